@@ -1,0 +1,85 @@
+#include "platform/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace platform::log {
+namespace {
+
+std::mutex write_mutex;
+int out_fd = STDERR_FILENO;
+
+// "2006/01/02 15:04:05 " for the current second, cached per thread: formatting local
+// time is the costly part of a line and changes once a second.
+std::string_view time_prefix() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &local);
+    cached_second = now;
+  }
+  return cached;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xf]);
+    }
+  }
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a failing log.
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string escape(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string out;
+  out.reserve(message.size() + 1);
+  append_escaped(out, message);
+  return out;
+}
+
+void write(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string line(time_prefix());
+  line.reserve(line.size() + message.size() + 1);
+  append_escaped(line, message);
+  line.push_back('\n');
+  std::lock_guard lock(write_mutex);
+  write_all(out_fd, line);
+}
+
+void set_fd_for_testing(int fd) {
+  std::lock_guard lock(write_mutex);
+  out_fd = fd;
+}
+
+}  // namespace platform::log
