@@ -29,8 +29,10 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v) merged[k] = *v;
-    else merged.erase(k);
+    if (v)
+      merged[k] = *v;
+    else
+      merged.erase(k);
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
@@ -107,7 +109,8 @@ void Process::kill(int signal) {
 
 std::string gateway_binary() {
   const char* path = std::getenv("ZENFA_BINARY");
-  if (!path || !*path) throw std::runtime_error("ZENFA_BINARY is not set (run the tests with ctest)");
+  if (!path || !*path)
+    throw std::runtime_error("ZENFA_BINARY is not set (run the tests with ctest)");
   return path;
 }
 

@@ -89,9 +89,18 @@ RedisReply read_reply(Socket& s) {
   char kind = head.empty() ? '?' : head[0];
   std::string rest = head.substr(1);
   switch (kind) {
-    case '+': r.type = RedisReply::Type::Simple; r.str = rest; break;
-    case '-': r.type = RedisReply::Type::Error; r.str = rest; break;
-    case ':': r.type = RedisReply::Type::Integer; r.integer = std::stoll(rest); break;
+    case '+':
+      r.type = RedisReply::Type::Simple;
+      r.str = rest;
+      break;
+    case '-':
+      r.type = RedisReply::Type::Error;
+      r.str = rest;
+      break;
+    case ':':
+      r.type = RedisReply::Type::Integer;
+      r.integer = std::stoll(rest);
+      break;
     case '$': {
       long long n = std::stoll(rest);
       if (n < 0) break;
@@ -107,7 +116,8 @@ RedisReply read_reply(Socket& s) {
       for (long long i = 0; i < n; ++i) r.elements.push_back(read_reply(s));
       break;
     }
-    default: throw std::runtime_error("redis helper: bad reply " + head);
+    default:
+      throw std::runtime_error("redis helper: bad reply " + head);
   }
   return r;
 }
@@ -131,11 +141,21 @@ RedisServer::~RedisServer() {
 std::string RedisServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void RedisServer::start() {
-  std::vector<std::string> args{"redis-server", "--port",       std::to_string(port_),
-                                "--bind",       "127.0.0.1",  "--save",
-                                "",             "--appendonly", "no",
-                                "--dir",        dir_,         "--daemonize",
-                                "no",           "--logfile",  dir_ + "/redis.log"};
+  std::vector<std::string> args{"redis-server",
+                                "--port",
+                                std::to_string(port_),
+                                "--bind",
+                                "127.0.0.1",
+                                "--save",
+                                "",
+                                "--appendonly",
+                                "no",
+                                "--dir",
+                                dir_,
+                                "--daemonize",
+                                "no",
+                                "--logfile",
+                                dir_ + "/redis.log"};
   args.insert(args.end(), extra_.begin(), extra_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -188,14 +208,17 @@ RedisReply RedisServer::command(const std::vector<std::string>& args) const {
 std::string RedisServer::run(const std::vector<std::string>& args) const {
   RedisReply r = command(args);
   switch (r.type) {
-    case RedisReply::Type::Integer: return std::to_string(r.integer);
-    case RedisReply::Type::Nil: return "(nil)";
+    case RedisReply::Type::Integer:
+      return std::to_string(r.integer);
+    case RedisReply::Type::Nil:
+      return "(nil)";
     case RedisReply::Type::Array: {
       std::string out;
       for (const auto& e : r.elements) out += (out.empty() ? "" : ",") + e.str;
       return out;
     }
-    default: return r.str;
+    default:
+      return r.str;
   }
 }
 

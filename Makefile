@@ -1,0 +1,36 @@
+# The two commands for users are `make run` and `make test`; the rest are for developers.
+.PHONY: run test build deps asan bench format tidy clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+
+# Builds in release mode and starts the gateway (with a local redis-server when none is configured).
+run: build
+	@scripts/run.sh
+
+# Builds and runs every test; the tests start their own redis-server and fake upstream.
+test: build
+	@ctest --preset release
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --preset asan
+
+# Load and micro benchmarks, on loopback only.
+bench: build
+	@scripts/bench.sh
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
+
+tidy: build
+	@git ls-files '*.cpp' | grep -v '^tests/' | xargs clang-tidy-14 -p build --quiet
+
+clean:
+	@rm -rf build build-asan

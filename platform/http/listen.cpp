@@ -1,0 +1,113 @@
+#include "platform/http/listen.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/errc.hpp>
+#include <charconv>
+
+namespace platform::http {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+Error address_error(std::string_view address, std::string_view why) {
+  std::string text = "address ";
+  text += address;
+  text += ": ";
+  text += why;
+  return Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+               std::move(text));
+}
+
+Error listen_error(std::string_view address, std::string_view op, const error_code& ec) {
+  std::string text = "listen tcp ";
+  text += address;
+  text += ": ";
+  text += op;
+  text += ": ";
+  text += ec.message();
+  // The system's texts start in upper case; log lines read better in the usual form.
+  size_t first = text.size() - ec.message().size();
+  if (first < text.size()) text[first] = static_cast<char>(std::tolower(text[first]));
+  return Error(ec, std::move(text));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport) {
+  static constexpr std::string_view missing_port = "missing port in address";
+  static constexpr std::string_view too_many_colons = "too many colons in address";
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return address_error(hostport, missing_port);
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return address_error(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return address_error(hostport, missing_port);
+    if (end + 1 != i) {
+      return address_error(hostport, hostport[end + 1] == ':' ? too_many_colons : missing_port);
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return address_error(hostport, too_many_colons);
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) {
+    return address_error(hostport, "unexpected '[' in address");
+  }
+  if (hostport.substr(k).find(']') != std::string_view::npos) {
+    return address_error(hostport, "unexpected ']' in address");
+  }
+  return std::pair<std::string, std::string>(std::string(host),
+                                             std::string(hostport.substr(i + 1)));
+}
+
+Result<tcp::acceptor> listen(asio::any_io_executor executor, std::string_view address) {
+  auto parts = split_host_port(address);
+  if (!parts) return wrap("listen tcp: ", parts.error());
+  const auto& [host, port_text] = *parts;
+
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    unsigned port = 0;
+    auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (err != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+      return wrap("listen tcp: ", address_error(address, "invalid port"));
+    }
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
+  } else {
+    asio::io_context resolver_context;
+    tcp::resolver resolver(resolver_context);
+    auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      std::string text = "listen tcp: lookup " + host + ": " + ec.message();
+      return Error(ec, std::move(text));
+    }
+    endpoint = results.begin()->endpoint();
+  }
+
+  tcp::acceptor acceptor(executor);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return listen_error(address, "socket", ec);
+  if (endpoint.protocol() == tcp::v6() && host.empty()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return listen_error(address, "bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return listen_error(address, "listen", ec);
+  return acceptor;
+}
+
+}  // namespace platform::http
