@@ -1,0 +1,219 @@
+#include "platform/redis/client.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <new>
+#include <random>
+
+#include "platform/redis/backoff.h"
+#include "platform/redis/command.h"
+#include "platform/redis/connection.h"
+
+namespace platform::redis {
+namespace asio = boost::asio;
+namespace {
+
+using Args = std::span<const std::string_view>;
+
+// Failures of the way to the server. Our own codes (server replies, bad protocol) would
+// fail again the same way, and a cancellation is the caller's wish.
+bool retryable(const error_code& ec) {
+  return ec && ec.category() != category() && ec != asio::error::operation_aborted;
+}
+
+std::uint64_t jitter() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return engine();
+}
+
+// Exceptions come only from Asio's refusal to await in a cancelled coroutine, or from
+// memory exhaustion; both become values here.
+Error from_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return Error(se.code());
+  } catch (const std::bad_alloc&) {
+    return Error(make_error_code(boost::system::errc::not_enough_memory));
+  } catch (...) {
+    return Error(make_error_code(boost::system::errc::state_not_recoverable));
+  }
+}
+
+Result<std::string> to_string(Result<Reply>&& r) {
+  if (!r) return r.error();
+  if (r->is(Reply::Type::nil)) return Error(errc::nil);
+  if (!r->is(Reply::Type::bulk)) return Error(errc::unexpected_reply);
+  return std::move(r->str);
+}
+
+Result<std::int64_t> to_integer(Result<Reply>&& r) {
+  if (!r) return r.error();
+  if (!r->is(Reply::Type::integer)) return Error(errc::unexpected_reply);
+  return r->integer;
+}
+
+Error to_status(Result<Reply>&& r, std::string_view expected) {
+  if (!r) return r.error();
+  if (!r->is(Reply::Type::simple) || r->str != expected) return Error(errc::unexpected_reply);
+  return Error{};
+}
+
+}  // namespace
+
+Client::Client(asio::any_io_executor ex, Config config) : pool_(std::move(ex), std::move(config)) {}
+
+Client::Op<Reply> Client::run(Args args, Pool::Lease* keep) {
+  std::exception_ptr failure;
+  try {
+    const Config& config = pool_.config();
+    for (int attempt = 0;; ++attempt) {
+      Error err;
+      {
+        auto lease = co_await pool_.acquire();
+        if (lease) {
+          Connection& conn = **lease;
+          conn.request().clear();
+          append_command(conn.request(), args);
+          Reply reply;
+          err = co_await conn.round_trip(&reply, 1);
+          if (!err) {
+            if (reply.is(Reply::Type::error)) {
+              co_return Error(errc::server_error, std::move(reply.str));
+            }
+            if (keep) *keep = std::move(*lease);
+            co_return reply;
+          }
+        } else {
+          err = lease.error();
+        }
+      }
+      if (!retryable(err.code()) || attempt >= config.max_retries) co_return err;
+      asio::steady_timer pause(
+          co_await asio::this_coro::executor,
+          retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
+      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error(asio::error::operation_aborted);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return from_exception(failure);
+}
+
+Client::Op<std::string> Client::get(std::string_view key) {
+  std::array<std::string_view, 2> args{"GET", key};
+  co_return to_string(co_await run(args));
+}
+
+asio::awaitable<Error> Client::set(std::string_view key, std::string_view value) {
+  std::array<std::string_view, 3> args{"SET", key, value};
+  co_return to_status(co_await run(args), "OK");
+}
+
+Client::Op<std::int64_t> Client::del(std::string_view key) {
+  std::array<std::string_view, 2> args{"DEL", key};
+  co_return to_integer(co_await run(args));
+}
+
+Client::Op<std::string> Client::hget(std::string_view key, std::string_view field) {
+  std::array<std::string_view, 3> args{"HGET", key, field};
+  co_return to_string(co_await run(args));
+}
+
+Client::Op<bool> Client::sismember(std::string_view key, std::string_view member) {
+  std::array<std::string_view, 3> args{"SISMEMBER", key, member};
+  auto n = to_integer(co_await run(args));
+  // Error converts to bool too: say which side of the result it is.
+  if (!n) co_return Result<bool>(boost::system::in_place_error, n.error());
+  co_return *n != 0;
+}
+
+Client::Op<std::int64_t> Client::lpush(std::string_view key, std::string_view value) {
+  std::array<std::string_view, 3> args{"LPUSH", key, value};
+  co_return to_integer(co_await run(args));
+}
+
+Client::Op<std::int64_t> Client::publish(std::string_view channel, std::string_view message) {
+  std::array<std::string_view, 3> args{"PUBLISH", channel, message};
+  co_return to_integer(co_await run(args));
+}
+
+asio::awaitable<Error> Client::ping() {
+  std::array<std::string_view, 1> args{"PING"};
+  co_return to_status(co_await run(args), "PONG");
+}
+
+Client::Op<std::vector<std::optional<std::string>>> Client::mget(
+    std::span<const std::string> keys) {
+  std::vector<std::string_view> args;
+  args.reserve(keys.size() + 1);
+  args.push_back("MGET");
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto r = co_await run(args);
+  if (!r) co_return r.error();
+  if (!r->is(Reply::Type::array) || r->elements.size() != keys.size()) {
+    co_return Error(errc::unexpected_reply);
+  }
+  std::vector<std::optional<std::string>> values;
+  values.reserve(keys.size());
+  for (Reply& e : r->elements) {
+    if (e.is(Reply::Type::bulk)) {
+      values.emplace_back(std::move(e.str));
+    } else if (e.is(Reply::Type::nil)) {
+      values.emplace_back();
+    } else {
+      co_return Error(errc::unexpected_reply);
+    }
+  }
+  co_return values;
+}
+
+Client::Op<Reply> Client::command(Args args) { return run(args); }
+
+asio::awaitable<Error> Client::watch(std::initializer_list<std::string_view> keys, TxBody body) {
+  std::vector<std::string_view> args;
+  args.reserve(keys.size() + 1);
+  args.push_back("WATCH");
+  args.insert(args.end(), keys.begin(), keys.end());
+  Pool::Lease lease;
+  // WATCH is retried like any command: nothing depends on it yet.
+  if (auto r = co_await run(args, &lease); !r) co_return r.error();
+  Connection& conn = *lease;
+  conn.set_watching(true);
+
+  Tx tx(conn);
+  Error result;
+  std::exception_ptr thrown;
+  try {
+    result = co_await body(tx);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (conn.watching() && conn.in_sync() && cancelled == asio::cancellation_type::none) {
+    try {
+      conn.request().clear();
+      std::array<std::string_view, 1> unwatch{"UNWATCH"};
+      append_command(conn.request(), unwatch);
+      Reply reply;
+      if (!co_await conn.round_trip(&reply, 1) && reply.is(Reply::Type::simple)) {
+        conn.set_watching(false);
+      }
+    } catch (...) {
+      // Cancelled while unwatching: the connection is closed with the lease.
+    }
+  }
+  lease.reset();
+  if (thrown) {
+    if (cancelled != asio::cancellation_type::none) co_return Error(asio::error::operation_aborted);
+    std::rethrow_exception(thrown);
+  }
+  co_return result;
+}
+
+}  // namespace platform::redis

@@ -1,0 +1,76 @@
+// An asynchronous Redis client: a pool of RESP connections shared by any number of
+// coroutines on any threads, the commands the gateway uses, retries of network failures
+// and WATCH transactions. Errors are values; nothing is thrown to callers.
+//
+// Every command honours per-operation cancellation: a cancelled command completes with
+// asio::error::operation_aborted, and a connection it interrupted is closed, not reused.
+// Arguments are borrowed until the co_await completes.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/redis/config.h"
+#include "platform/redis/errc.h"
+#include "platform/redis/pool.h"
+#include "platform/redis/reply.h"
+#include "platform/redis/tx.h"
+
+namespace platform::redis {
+
+class Client {
+ public:
+  // Connections are opened on first use, on `ex` (which must be running for commands
+  // to progress); the client must outlive every command.
+  Client(boost::asio::any_io_executor ex, Config config);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Config& config() const { return pool_.config(); }
+
+  template <class T>
+  using Op = boost::asio::awaitable<Result<T>>;
+
+  Op<std::string> get(std::string_view key);  // errc::nil when missing
+  boost::asio::awaitable<Error> set(std::string_view key, std::string_view value);
+  Op<std::int64_t> del(std::string_view key);                          // keys removed
+  Op<std::string> hget(std::string_view key, std::string_view field);  // errc::nil when missing
+  Op<bool> sismember(std::string_view key, std::string_view member);
+  Op<std::int64_t> lpush(std::string_view key, std::string_view value);          // new length
+  Op<std::int64_t> publish(std::string_view channel, std::string_view message);  // receivers
+  boost::asio::awaitable<Error> ping();
+  // One value per key, in order; nullopt for a missing key (or one not a string).
+  Op<std::vector<std::optional<std::string>>> mget(std::span<const std::string> keys);
+
+  // Any command; the reply as sent, except that an error reply becomes the Error.
+  Op<Reply> command(std::span<const std::string_view> args);
+  Op<Reply> command(std::initializer_list<std::string_view> args) {
+    return command(std::span(args.begin(), args.size()));
+  }
+
+  // WATCHes `keys` on a connection of its own, runs `body` with it, and ends the watch
+  // (UNWATCH, or the EXEC the body ran) before the connection goes back; a connection
+  // left mid-exchange by an error or a cancellation is closed instead, which ends the
+  // watch on the server. Returns the body's result. An exception from the body is
+  // rethrown after this clean-up.
+  using TxBody = std::function<boost::asio::awaitable<Error>(Tx&)>;
+  boost::asio::awaitable<Error> watch(std::initializer_list<std::string_view> keys, TxBody body);
+
+ private:
+  // Sends one command, again after a pause when it failed at network level. With
+  // `keep`, the connection is handed to the caller after a good reply.
+  Op<Reply> run(std::span<const std::string_view> args, Pool::Lease* keep = nullptr);
+
+  Pool pool_;
+};
+
+}  // namespace platform::redis

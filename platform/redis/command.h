@@ -1,0 +1,29 @@
+// Writes a command in RESP's request form (an array of bulk strings), appending to a
+// buffer that a connection reuses, so encoding costs no allocation once warm.
+#pragma once
+
+#include <charconv>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform::redis {
+
+inline void append_count(std::string& out, char kind, std::size_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.push_back(kind);
+  out.append(digits, end);
+  out.append("\r\n");
+}
+
+inline void append_command(std::string& out, std::span<const std::string_view> args) {
+  append_count(out, '*', args.size());
+  for (std::string_view a : args) {
+    append_count(out, '$', a.size());
+    out.append(a);
+    out.append("\r\n");
+  }
+}
+
+}  // namespace platform::redis

@@ -1,0 +1,59 @@
+// How to reach and log in to the store, and how hard to try.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace platform::redis {
+
+struct Config {
+  std::string address = "localhost:6379";  // "host:port", "[v6]:port"
+  // TLS 1.2 or later; the server's certificate is checked against the system's trust
+  // store and the host of `address` (also sent as SNI).
+  bool tls = false;
+  std::string user;      // empty: AUTH with the password alone
+  std::string password;  // empty (and no user): no AUTH
+  std::int64_t database = 0;
+
+  // A command that fails at network level is sent again up to max_retries more times,
+  // after pauses growing from min_backoff to max_backoff.
+  int max_retries = 10;
+  std::chrono::milliseconds min_backoff{100};
+  std::chrono::milliseconds max_backoff{5000};
+
+  // Connections open at most; each command holds one for its round trip.
+  std::size_t pool_size = 10 * std::max(1u, std::thread::hardware_concurrency());
+  // Bounds name resolution, connect, TLS handshake and login of a new connection.
+  std::chrono::milliseconds dial_timeout{5000};
+};
+
+}  // namespace platform::redis
+
+namespace platform::redis {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" -> {host, port}; "[::1]:6379" -> {"::1", "6379"}; no port -> "6379".
+inline HostPort split_address(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  std::size_t bracket = address.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    colon = address.size();
+  }
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = colon < address.size() ? address.substr(colon + 1) : "6379";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {std::string(host), std::string(port)};
+}
+
+}  // namespace platform::redis

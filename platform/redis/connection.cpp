@@ -1,0 +1,142 @@
+#include "platform/redis/connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "platform/redis/command.h"
+#include "platform/redis/errc.h"
+
+namespace platform::redis {
+namespace asio = boost::asio;
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kInputSize = 16 * 1024;
+
+Error dial_error(const Config& config, std::string_view step, const error_code& ec) {
+  return Error(ec, "dial " + config.address + ": " + std::string(step) + ": " + ec.message());
+}
+
+// Names the peer for the TLS layer: SNI for host names, and what the certificate must
+// match (a DNS name, or an IP address entry for a literal address).
+bool set_peer_name(SSL* ssl, const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor ex, asio::ssl::context& tls_context, bool tls)
+    : stream_(std::move(ex), tls_context), tls_(tls), input_(new char[kInputSize]) {}
+
+asio::awaitable<Error> Connection::open(const Config& config) {
+  HostPort where = split_address(config.address);
+  auto& socket = stream_.next_layer();
+  asio::ip::tcp::resolver resolver(socket.get_executor());
+  auto [rec, endpoints] = co_await resolver.async_resolve(where.host, where.port, use_tuple);
+  if (rec) co_return dial_error(config, "resolve", rec);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+  if (cec) co_return dial_error(config, "connect", cec);
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+
+  if (tls_) {
+    if (!set_peer_name(stream_.native_handle(), where.host)) {
+      co_return dial_error(config, "tls", asio::error::invalid_argument);
+    }
+    auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hec) co_return dial_error(config, "tls handshake", hec);
+  }
+  in_sync_ = true;
+  co_return co_await login(config);
+}
+
+// AUTH and SELECT go out together; their replies say whether the login worked.
+asio::awaitable<Error> Connection::login(const Config& config) {
+  request_.clear();
+  std::size_t n = 0;
+  if (!config.password.empty() || !config.user.empty()) {
+    std::array<std::string_view, 3> auth{"AUTH", config.user, config.password};
+    append_command(request_, config.user.empty() ? std::span(auth).last(2) : std::span(auth));
+    ++n;
+  }
+  std::string db = std::to_string(config.database);
+  if (config.database != 0) {
+    std::array<std::string_view, 2> select{"SELECT", db};
+    append_command(request_, select);
+    ++n;
+  }
+  if (n == 0) co_return Error{};
+  std::array<Reply, 2> replies;
+  if (Error e = co_await round_trip(replies.data(), n)) co_return e;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (replies[i].is(Reply::Type::error)) co_return Error(errc::server_error, replies[i].str);
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
+  if (!in_sync_) co_return Error(errc::not_connected);
+  in_sync_ = false;
+  auto buffer = asio::buffer(request_);
+  auto [wec, written] =
+      co_await (tls_ ? asio::async_write(stream_, buffer, use_tuple)
+                     : asio::async_write(stream_.next_layer(), buffer, use_tuple));
+  if (wec) co_return wec;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (Error e = co_await read_reply(replies[i])) co_return e;
+  }
+  // Bytes beyond the replies asked for were never asked for: the stream cannot be
+  // trusted for the next command, though this one got its answer.
+  in_sync_ = input_begin_ == input_end_;
+  co_return Error{};
+}
+
+asio::awaitable<Error> Connection::read_reply(Reply& out) {
+  parser_.reset();
+  for (;;) {
+    if (input_begin_ < input_end_) {
+      error_code ec;
+      input_begin_ += parser_.feed(
+          std::string_view(input_.get() + input_begin_, input_end_ - input_begin_), ec);
+      if (ec) co_return ec;
+      if (parser_.done()) {
+        out = parser_.take();
+        co_return Error{};
+      }
+    }
+    input_begin_ = input_end_ = 0;
+    auto buffer = asio::buffer(input_.get(), kInputSize);
+    auto [ec, n] = co_await (tls_ ? stream_.async_read_some(buffer, use_tuple)
+                                  : stream_.next_layer().async_read_some(buffer, use_tuple));
+    if (ec) co_return ec;
+    input_end_ = n;
+  }
+}
+
+bool Connection::alive() {
+  if (!in_sync_) return false;
+  char byte;
+  ssize_t n = ::recv(stream_.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  // Plain RESP never speaks unasked; TLS may carry session tickets after the handshake.
+  return tls_;
+}
+
+}  // namespace platform::redis

@@ -1,0 +1,64 @@
+// The client's connections: at most pool_size open, idle ones reused last-in first-out
+// (so a quiet client keeps few), new ones opened on demand. Safe from any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/redis/config.h"
+#include "platform/redis/connection.h"
+
+namespace platform::redis {
+
+class Pool {
+ public:
+  // Use of one connection; going out of scope gives it back, or closes it when it is out
+  // of sync or still watching keys (an interrupted or failed exchange).
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease() { reset(); }
+
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+    void reset();
+
+   private:
+    friend class Pool;
+    Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Pool* pool_ = nullptr;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  Pool(boost::asio::any_io_executor ex, Config config);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits for a free place (cancellable), then takes an idle connection or opens one.
+  boost::asio::awaitable<Result<Lease>> acquire();
+
+  const Config& config() const { return config_; }
+
+ private:
+  void give_back(std::unique_ptr<Connection> conn);
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> dial();
+
+  boost::asio::any_io_executor ex_;
+  Config config_;
+  boost::asio::ssl::context tls_context_;
+  // A token in the channel is an open place taken; a full channel makes takers wait.
+  boost::asio::experimental::concurrent_channel<void(error_code)> places_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace platform::redis

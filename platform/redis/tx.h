@@ -1,0 +1,36 @@
+// An optimistic transaction on one connection: reads after WATCH, then the writes in
+// one MULTI/EXEC that the server drops when a watched key changed meanwhile.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+
+namespace platform::redis {
+
+class Connection;
+
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // GET on the transaction's connection; errc::nil when the key does not exist.
+  boost::asio::awaitable<Result<std::string>> get(std::string_view key);
+
+  // Sends MULTI, the commands and EXEC in one write. errc::tx_failed when a watched key
+  // changed (nothing applied); a server error for a refused or failed command. Ends the
+  // transaction either way: the server forgets the watched keys at EXEC.
+  boost::asio::awaitable<Error> exec(
+      std::initializer_list<std::initializer_list<std::string_view>> commands);
+
+ private:
+  friend class Client;
+  explicit Tx(Connection& conn) : conn_(conn) {}
+  Connection& conn_;
+};
+
+}  // namespace platform::redis
