@@ -1,0 +1,58 @@
+// Any JSON value (Go's interface{} in a decoded document): what a document of unknown shape
+// is read into so that it can be written again with Go's rules: objects with their keys in
+// ascending byte order (of equal keys the later wins), numbers as float64.
+//
+// Held flat, as a sequence of nodes in document order with the texts in one buffer, so that
+// reading, writing, copying and destroying never recurse, whatever the nesting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::json {
+
+class Any {
+ public:
+  enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+  Any() = default;  // null
+
+  Kind kind() const { return nodes_.empty() ? Kind::null : nodes_.front().kind; }
+  bool is_null() const { return kind() == Kind::null; }
+  // The scalar held at the top; meaningful only for that kind.
+  bool boolean() const { return kind() == Kind::boolean && nodes_.front().boolean; }
+  double number() const { return kind() == Kind::number ? nodes_.front().number : 0; }
+  std::string_view string() const {
+    return kind() == Kind::string ? text(nodes_.front()) : std::string_view();
+  }
+  // Members of an object (duplicates counted) or elements of an array at the top.
+  std::size_t size() const {
+    return kind() == Kind::array || kind() == Kind::object ? nodes_.front().count : 0;
+  }
+
+  // Appends the value as compact JSON: keys sorted, numbers in Go's float64 form.
+  void encode(std::string& out) const;
+
+ private:
+  friend struct AnyAccess;
+
+  struct Node {
+    Kind kind;
+    bool boolean;
+    std::uint32_t count;  // containers: members or elements; strings: byte length
+    union {
+      double number;
+      std::uint64_t offset;  // strings (object keys too): where the text starts in texts_
+      std::uint64_t end;     // containers: index of the first node after the container
+    };
+  };
+
+  std::string_view text(const Node& n) const { return {texts_.data() + n.offset, n.count}; }
+
+  std::vector<Node> nodes_;  // empty for null at the top
+  std::string texts_;
+};
+
+}  // namespace platform::json

@@ -1,0 +1,327 @@
+// The reading side of the binding: for every supported C++ type, the table of functions
+// (detail::Ops) that turns the parser's events into a value of that type with Go's rules.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/json/any.h"
+#include "platform/json/decode_hook.h"
+#include "platform/json/decoder.h"
+#include "platform/json/fields.h"
+#include "platform/json/key_match.h"
+#include "platform/json/raw.h"
+#include "platform/json/type_name.h"
+#include "platform/json/writer.h"
+
+namespace platform::json {
+
+struct RawAccess {
+  static std::string& text(Raw& r) { return r.text_; }
+};
+
+namespace detail {
+
+template <class T>
+struct Bind;
+
+template <class T>
+std::string name_of() {
+  return go_name<T>();
+}
+
+template <>
+struct Bind<std::string> {
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    if (s.kind == Scalar::string) {
+      static_cast<std::string*>(target)->assign(s.text);
+    } else if (s.kind != Scalar::null) {
+      d.mismatch(s, ops);
+    }
+  }
+  static constexpr Ops ops = {name_of<std::string>, scalar};
+};
+
+template <>
+struct Bind<bool> {
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    if (s.kind == Scalar::boolean) {
+      *static_cast<bool*>(target) = s.truth;
+    } else if (s.kind != Scalar::null) {
+      d.mismatch(s, ops);
+    }
+  }
+  static constexpr Ops ops = {name_of<bool>, scalar};
+};
+
+// Integers take only integer literals in range: "1.0", "1e2" and "-1" for an unsigned
+// member fail, as Go's strconv.ParseInt/ParseUint make them fail.
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Bind<T> {
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    if (s.kind != Scalar::number) {
+      if (s.kind != Scalar::null) d.mismatch(s, ops);
+      return;
+    }
+    T value{};
+    const char* end = s.text.data() + s.text.size();
+    auto [ptr, ec] = std::from_chars(s.text.data(), end, value);
+    if (ec != std::errc() || ptr != end) {
+      d.mismatch(std::string("number ").append(s.text), ops);
+      return;
+    }
+    *static_cast<T*>(target) = value;
+  }
+  static constexpr Ops ops = {name_of<T>, scalar};
+};
+
+// The double nearest to a JSON number; false when it is beyond the type's range (Go's
+// ParseFloat range error). Numbers too small to represent read as zero, as in Go.
+template <class T>
+bool parse_float(std::string_view text, T& out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc()) return true;
+  // from_chars reports underflow and overflow alike; strtod tells them apart.
+  const double value = std::strtod(std::string(text).c_str(), nullptr);
+  if (std::isinf(value) || std::isinf(static_cast<T>(value))) return false;
+  out = static_cast<T>(value);
+  return true;
+}
+
+template <class T>
+requires std::is_floating_point_v<T>
+struct Bind<T> {
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    if (s.kind != Scalar::number) {
+      if (s.kind != Scalar::null) d.mismatch(s, ops);
+      return;
+    }
+    if (!parse_float(s.text, *static_cast<T*>(target))) {
+      d.mismatch(std::string("number ").append(s.text), ops);
+    }
+  }
+  static constexpr Ops ops = {name_of<T>, scalar};
+};
+
+// An optional is absent after null; any other value is read into the held value (created
+// when absent, reused when present, as Go reuses a non-nil pointer).
+template <class T>
+struct Bind<std::optional<T>> {
+  using Inner = Bind<T>;
+  static std::optional<T>& self(void* target) { return *static_cast<std::optional<T>*>(target); }
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    auto& o = self(target);
+    if (s.kind == Scalar::null) {
+      o.reset();
+      return;
+    }
+    if (!o) o.emplace();
+    Inner::ops.scalar(d, &*o, s);
+  }
+  template <bool Object>
+  static bool begin(Decoder& d, Frame& f) {
+    auto inner_begin = Object ? Inner::ops.begin_object : Inner::ops.begin_array;
+    if (!inner_begin) return false;
+    auto& o = self(f.slot.target);
+    if (!o) o.emplace();
+    f.slot = {&*o, &Inner::ops};
+    return inner_begin(d, f);
+  }
+  static constexpr Ops ops = {name_of<std::optional<T>>, scalar, begin<true>, begin<false>};
+};
+
+// A list is read element by element into the elements it already has (as Go does), then cut
+// to the number of elements read; null empties it.
+template <class T>
+struct Bind<std::vector<T>> {
+  static_assert(!std::is_same_v<T, bool>, "std::vector<bool> has no addressable elements");
+  static std::vector<T>& self(void* target) { return *static_cast<std::vector<T>*>(target); }
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    if (s.kind == Scalar::null) {
+      self(target).clear();
+    } else {
+      d.mismatch(s, ops);
+    }
+  }
+  static bool begin(Decoder&, Frame& f) {
+    f.index = 0;
+    return true;
+  }
+  static Slot element(Decoder&, Frame& f) {
+    auto& v = self(f.slot.target);
+    if (f.index == v.size()) v.emplace_back();
+    return {&v[f.index++], &Bind<T>::ops};
+  }
+  static void end(Decoder&, Frame& f) {
+    auto& v = self(f.slot.target);
+    v.erase(v.begin() + f.index, v.end());
+  }
+  static constexpr Ops ops = {
+      name_of<std::vector<T>>, scalar, nullptr, begin, nullptr, element, end};
+};
+
+// A map keeps its entries and gains or replaces those of the object (Go does not clear a
+// map it reads into); null empties it.
+template <class T>
+struct Bind<std::map<std::string, T>> {
+  using Map = std::map<std::string, T>;
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    if (s.kind == Scalar::null) {
+      static_cast<Map*>(target)->clear();
+    } else {
+      d.mismatch(s, ops);
+    }
+  }
+  static bool begin(Decoder&, Frame&) { return true; }
+  static Slot key(Decoder&, Frame& f, std::string_view k) {
+    auto [it, inserted] = static_cast<Map*>(f.slot.target)->try_emplace(std::string(k));
+    if (!inserted) it->second = T{};
+    return {&it->second, &Bind<T>::ops};
+  }
+  static constexpr Ops ops = {name_of<Map>, scalar, begin, nullptr, key};
+};
+
+template <class T>
+constexpr bool has_decode_hook =
+    !std::is_same_v<std::remove_cvref_t<decltype(decode_hook<T>)>, NoHook>;
+
+template <Record T>
+struct Bind<T> {
+  using Table = std::remove_cvref_t<decltype(fields<T>)>;
+  static constexpr std::size_t N = std::tuple_size_v<Table>;
+
+  struct Entry {
+    std::string_view name;
+    const Ops* ops;
+    void* (*member)(void*);
+  };
+  template <std::size_t I>
+  static void* member(void* record) {
+    return &(static_cast<T*>(record)->*(std::get<I>(fields<T>).member));
+  }
+  template <std::size_t... I>
+  static constexpr std::array<Entry, N> make_entries(std::index_sequence<I...>) {
+    return {Entry{std::get<I>(fields<T>).name,
+                  &Bind<typename std::tuple_element_t<I, Table>::member_type>::ops, &member<I>}...};
+  }
+  static constexpr std::array<Entry, N> entries = make_entries(std::make_index_sequence<N>{});
+
+  static void finish(T& value) {
+    if constexpr (has_decode_hook<T>) decode_hook<T>.after(value);
+  }
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    if (s.kind != Scalar::null) return d.mismatch(s, ops);
+    if constexpr (has_decode_hook<T>) {
+      if (decode_hook<T>.fresh) *static_cast<T*>(target) = T{};
+      finish(*static_cast<T*>(target));
+    }
+  }
+  static bool begin(Decoder&, Frame& f) {
+    if constexpr (has_decode_hook<T>) {
+      if (decode_hook<T>.fresh) *static_cast<T*>(f.slot.target) = T{};
+    }
+    return true;
+  }
+  static Slot key(Decoder&, Frame& f, std::string_view k) {
+    // Exact first; then, as Go does, the first member in table order that folds equal.
+    const Entry* hit = nullptr;
+    for (const Entry& e : entries) {
+      if (e.name == k) {
+        hit = &e;
+        break;
+      }
+    }
+    if (!hit) {
+      for (const Entry& e : entries) {
+        if (fold_equal(k, e.name)) {
+          hit = &e;
+          break;
+        }
+      }
+    }
+    if (!hit) {
+      f.field = {};
+      return skip();
+    }
+    f.field = hit->name;
+    f.record = &ops;
+    return {hit->member(f.slot.target), hit->ops};
+  }
+  static void end(Decoder&, Frame& f) { finish(*static_cast<T*>(f.slot.target)); }
+  static constexpr Ops ops = {name_of<T>, scalar, begin, nullptr, key, nullptr, end};
+};
+
+// A raw value is the compact text of whatever was read, written as it goes: strings with
+// the writer's escaping, numbers with their literal text. Null at its top leaves it absent.
+template <>
+struct Bind<Raw> {
+  static std::string& out(void* target) { return RawAccess::text(*static_cast<Raw*>(target)); }
+  static void write(std::string& o, const Scalar& s) {
+    switch (s.kind) {
+      case Scalar::null:
+        o.append("null");
+        break;
+      case Scalar::boolean:
+        o.append(s.truth ? "true" : "false");
+        break;
+      case Scalar::number:
+        o.append(s.text);
+        break;
+      case Scalar::string:
+        encode_string(o, s.text);
+        break;
+    }
+  }
+  static void top_scalar(Decoder&, void* target, const Scalar& s) {
+    out(target).clear();
+    if (s.kind != Scalar::null) write(out(target), s);
+  }
+  static void inner_scalar(Decoder&, void* target, const Scalar& s) { write(out(target), s); }
+  template <bool Top, char Open>
+  static bool begin(Decoder&, Frame& f) {
+    if (Top) out(f.slot.target).clear();
+    out(f.slot.target).push_back(Open);
+    f.slot.ops = &inner;
+    return true;
+  }
+  static Slot key(Decoder&, Frame& f, std::string_view k) {
+    std::string& o = out(f.slot.target);
+    if (f.index++) o.push_back(',');
+    encode_string(o, k);
+    o.push_back(':');
+    return {f.slot.target, &inner};
+  }
+  static Slot element(Decoder&, Frame& f) {
+    if (f.index++) out(f.slot.target).push_back(',');
+    return {f.slot.target, &inner};
+  }
+  static void end(Decoder&, Frame& f) { out(f.slot.target).push_back(f.object ? '}' : ']'); }
+
+  static constexpr Ops inner = {
+      name_of<Raw>, inner_scalar, begin<false, '{'>, begin<false, '['>, key, element, end};
+  static constexpr Ops ops = {name_of<Raw>, top_scalar, begin<true, '{'>, begin<true, '['>, key,
+                              element,      end};
+};
+
+// Any-values are built in any.cpp, next to their layout.
+template <>
+struct Bind<Any> {
+  static const Ops ops;
+};
+
+template <class T>
+Slot slot_for(T& value) {
+  return {&value, &Bind<T>::ops};
+}
+
+}  // namespace detail
+}  // namespace platform::json

@@ -1,0 +1,250 @@
+#include "platform/json/decoder.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <exception>
+#include <new>
+
+#include "platform/json/error.h"
+#include "platform/json/syntax.h"
+#include "platform/json/utf8.h"
+
+namespace platform::json::detail {
+namespace {
+
+std::string no_type_name() { return {}; }
+void skip_scalar(Decoder&, void*, const Scalar&) {}
+bool skip_begin(Decoder&, Frame&) { return true; }
+Slot skip_key(Decoder&, Frame&, std::string_view) { return skip(); }
+Slot skip_element(Decoder&, Frame&) { return skip(); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at s[i], or -1.
+int escape_at(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hex_value(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Go reads a \u escape of a lone UTF-16 surrogate as U+FFFD; Boost.JSON 1.81 refuses it
+// (illegal_leading_surrogate / illegal_trailing_surrogate) whatever the options. This
+// rewrites such escapes to \ufffd, which has the same length, so offsets stay the same.
+// Returns false when there was nothing to rewrite.
+bool replace_lone_surrogates(std::string_view s, std::string& out) {
+  out.assign(s);
+  bool changed = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escape_at(s, i);
+    if (unit < 0) {
+      ++i;  // a two-byte escape such as \" or \\ .
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int next = escape_at(s, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a valid pair
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.replace(i, 6, "\\ufffd");
+      changed = true;
+    }
+    i += 5;
+  }
+  return changed;
+}
+
+struct Attempt {
+  std::size_t consumed;
+  boost::system::error_code ec;
+  Error error;  // a type error found along the way
+};
+
+Attempt parse(std::string_view json, Slot root) {
+  boost::json::parse_options options;
+  options.max_depth = max_depth;
+  // Go reads invalid UTF-8 in strings (as U+FFFD); the handler repairs it.
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Decoder> parser(options, root);
+  Attempt a;
+  a.consumed = parser.write_some(false, json.data(), json.size(), a.ec);
+  if (!a.ec) {
+    // write_some stops after the first value; only white space may follow.
+    std::size_t i = a.consumed;
+    while (i < json.size() && is_space(json[i])) ++i;
+    if (i != json.size()) a.ec = boost::json::error::extra_data;
+  }
+  a.error = parser.handler().error();
+  return a;
+}
+
+}  // namespace
+
+const Ops skip_ops = {no_type_name, skip_scalar,  skip_begin, skip_begin,
+                      skip_key,     skip_element, nullptr};
+
+void Decoder::mismatch(std::string_view json_value, const Ops& type) {
+  if (error_) return;
+  // Go names the innermost record whose member is being read and the path of members from
+  // the top ("Server.website.status"); elements and map values add nothing to the path.
+  std::string path;
+  const Ops* record = nullptr;
+  for (const Frame& f : frames_) {
+    if (!f.object || f.field.empty()) continue;
+    if (!path.empty()) path += '.';
+    path.append(f.field);
+    record = f.record;
+  }
+  std::string text = fmt::format("json: cannot unmarshal {} into Go ", json_value);
+  if (record) {
+    std::string name = record->type_name();
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.erase(0, dot + 1);
+    text += fmt::format("struct field {}.{}", name, path);
+  } else {
+    text += "value";
+  }
+  text += fmt::format(" of type {}", type.type_name());
+  error_ = Error(errc::type, std::move(text));
+}
+
+void Decoder::mismatch(const Scalar& value, const Ops& type) {
+  switch (value.kind) {
+    case Scalar::boolean:
+      return mismatch("bool", type);
+    case Scalar::number:
+      return mismatch("number", type);
+    case Scalar::string:
+      return mismatch("string", type);
+    case Scalar::null:
+      return;
+  }
+}
+
+void Decoder::fail(std::string message) {
+  if (!error_) error_ = Error(errc::type, std::move(message));
+}
+
+Slot Decoder::next_slot() {
+  if (frames_.empty()) {
+    if (root_taken_) return skip();
+    root_taken_ = true;
+    return root_;
+  }
+  Frame& f = frames_.back();
+  if (f.object) return pending_;
+  return f.slot.ops->element(*this, f);
+}
+
+bool Decoder::open(bool object) {
+  const Slot slot = next_slot();
+  Frame f{slot, 0, 0, object, {}, nullptr};
+  auto begin = object ? slot.ops->begin_object : slot.ops->begin_array;
+  if (!begin || !begin(*this, f)) {
+    mismatch(object ? "object" : "array", *slot.ops);
+    f.slot = skip();
+  }
+  frames_.push_back(f);
+  return true;
+}
+
+bool Decoder::close() {
+  Frame& f = frames_.back();
+  if (f.slot.ops->end) f.slot.ops->end(*this, f);
+  frames_.pop_back();
+  return true;
+}
+
+bool Decoder::scalar(const Scalar& value) {
+  const Slot slot = next_slot();
+  slot.ops->scalar(*this, slot.target, value);
+  return true;
+}
+
+bool Decoder::number(string_view tail) {
+  if (text_.empty()) return scalar({Scalar::number, false, tail});
+  text_.append(tail.data(), tail.size());
+  scalar({Scalar::number, false, text_});
+  text_.clear();
+  return true;
+}
+
+bool Decoder::on_key(string_view s, std::size_t, error_code&) {
+  std::string_view key = s;
+  if (!key_.empty()) {
+    key_.append(s.data(), s.size());
+    key = key_;
+  }
+  key = utf8::repair(key, repaired_);
+  Frame& f = frames_.back();
+  pending_ = f.slot.ops->key(*this, f, key);
+  key_.clear();
+  return true;
+}
+
+bool Decoder::on_string(string_view s, std::size_t, error_code&) {
+  std::string_view text = s;
+  if (!text_.empty()) {
+    text_.append(s.data(), s.size());
+    text = text_;
+  }
+  scalar({Scalar::string, false, utf8::repair(text, repaired_)});
+  text_.clear();
+  return true;
+}
+
+Error decode(std::string_view json, Slot root, std::size_t* offset) {
+  try {
+    Attempt a = parse(json, root);
+    if (!a.ec) {
+      if (a.error && offset) *offset = json.size();
+      return a.error;
+    }
+    if (auto syntax = check_syntax(json)) {
+      if (offset) *offset = syntax->offset;
+      return Error(errc::syntax, std::move(syntax->message));
+    }
+    // Valid JSON for Go that Boost.JSON refused.
+    std::string rewritten;
+    if (replace_lone_surrogates(json, rewritten)) {
+      Attempt again = parse(rewritten, root);
+      if (!again.ec) {
+        if (again.error && offset) *offset = json.size();
+        return again.error;
+      }
+      a = again;
+    }
+    if (offset) *offset = a.consumed;
+    return Error(errc::syntax, fmt::format("json: {} at offset {}", a.ec.message(), a.consumed));
+  } catch (const std::bad_alloc&) {
+    return Error(make_error_code(boost::system::errc::not_enough_memory));
+  }
+}
+
+}  // namespace platform::json::detail

@@ -1,0 +1,129 @@
+// The engine under decode(): Boost.JSON's SAX parser drives a stack of typed slots, one per
+// open array or object, so that reading never recurses per nesting level. Each C++ type
+// that can be read has a table of functions (Ops, built in bind.h) that receives the
+// parser's events for a value of that type.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace platform::json::detail {
+
+class Decoder;
+struct Frame;
+struct Ops;
+
+// Where the next value goes: a member, an element, a map value.
+struct Slot {
+  void* target;
+  const Ops* ops;
+};
+
+struct Scalar {
+  enum Kind { null, boolean, number, string } kind;
+  bool truth;             // the boolean's value
+  std::string_view text;  // the number's literal text, or the string's decoded bytes
+};
+
+// One open array or object.
+struct Frame {
+  Slot slot;
+  std::size_t index;  // elements or members seen so far
+  std::size_t aux;    // free for the slot's type (e.g. the node of an any-value)
+  bool object;
+  std::string_view field;  // the record member whose value is being read, for error texts
+  const Ops* record;       // the record type that field belongs to
+};
+
+struct Ops {
+  // The Go spelling of the type for error texts ("string", "[]model.Website").
+  std::string (*type_name)() = nullptr;
+  // A scalar value. Types that do not accept it call Decoder::mismatch.
+  void (*scalar)(Decoder&, void* target, const Scalar&) = nullptr;
+  // An object or array opens in this slot. Null when the type accepts none; may retarget
+  // frame.slot (an optional hands the frame to the value it now holds).
+  bool (*begin_object)(Decoder&, Frame&) = nullptr;
+  bool (*begin_array)(Decoder&, Frame&) = nullptr;
+  // Inside an open object: the slot for the value of key. Inside an array: the slot for
+  // the next element.
+  Slot (*key)(Decoder&, Frame&, std::string_view key) = nullptr;
+  Slot (*element)(Decoder&, Frame&) = nullptr;
+  // The object or array closes; may be null.
+  void (*end)(Decoder&, Frame&) = nullptr;
+};
+
+// Swallows a value: unknown keys and values of the wrong type.
+extern const Ops skip_ops;
+inline Slot skip() { return {nullptr, &skip_ops}; }
+
+class Decoder {
+ public:
+  explicit Decoder(Slot root) : root_(root) {}
+
+  // A value that does not fit its slot: the first one becomes the decode's error (Go keeps
+  // reading to the end, so a later syntax error still takes precedence).
+  void mismatch(std::string_view json_value, const Ops& type);
+  void mismatch(const Scalar& value, const Ops& type);
+  void fail(std::string message);
+
+  // Boost.JSON's handler interface.
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using error_code = boost::system::error_code;
+  using string_view = std::string_view;
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return open(true); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_array_begin(error_code&) { return open(false); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&);
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&);
+  bool on_number_part(string_view s, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, string_view s, error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, string_view s, error_code&) { return number(s); }
+  bool on_double(double, string_view s, error_code&) { return number(s); }
+  bool on_bool(bool b, error_code&) { return scalar({Scalar::boolean, b, {}}); }
+  bool on_null(error_code&) { return scalar({Scalar::null, false, {}}); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  const Error& error() const { return error_; }
+
+ private:
+  Slot next_slot();
+  bool open(bool object);
+  bool close();
+  bool scalar(const Scalar& value);
+  bool number(string_view tail);
+
+  Slot root_;
+  bool root_taken_ = false;
+  Slot pending_{};  // the slot of the value after the last key
+  std::vector<Frame> frames_;
+  std::string key_, text_, repaired_;
+  Error error_;
+};
+
+// Reads json into root. On failure returns the error and, when offset is given, stores the
+// byte offset of a syntax error there (or json.size() for a type error).
+Error decode(std::string_view json, Slot root, std::size_t* offset);
+
+}  // namespace platform::json::detail

@@ -1,0 +1,56 @@
+// The field table that binds a record to JSON: which member goes under which key, in which
+// order, and whether it is left out when empty. One table per record, e.g.
+//
+//   template <> inline constexpr auto platform::json::fields<zenfa::model::Server> =
+//       platform::json::field_list(
+//           platform::json::field("id", &zenfa::model::Server::Id),
+//           platform::json::field("name", &zenfa::model::Server::Name,
+//           platform::json::omit_empty));
+//
+// (C++ wants the specialisation at global scope or inside platform::json, not inside the
+// record's own namespace.) Keys are written in table order; keys should be ASCII.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+namespace platform::json {
+
+struct OmitEmpty {};
+// Leave the key out when the member is empty: "", false, 0, an absent optional, an absent
+// or empty list or map, an absent raw value, a null any-value.
+inline constexpr OmitEmpty omit_empty{};
+
+template <class Record, class Member>
+struct Field {
+  using record_type = Record;
+  using member_type = Member;
+  std::string_view name;
+  Member Record::*member;
+  bool omit_empty;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view name, Member Record::*member) {
+  return {name, member, false};
+}
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view name, Member Record::*member, OmitEmpty) {
+  return {name, member, true};
+}
+
+template <class... F>
+constexpr std::tuple<F...> field_list(F... f) {
+  return std::tuple<F...>(f...);
+}
+
+struct NotARecord {};
+template <class T>
+inline constexpr NotARecord fields{};
+
+template <class T>
+concept Record = !std::is_same_v<std::remove_cvref_t<decltype(fields<T>)>, NotARecord>;
+
+}  // namespace platform::json

@@ -1,0 +1,18 @@
+#include "platform/json/json.h"
+
+namespace platform::json {
+
+namespace detail {
+std::string member_type_name() { return "object"; }
+}  // namespace detail
+
+Result<std::string> reencode_any(std::string_view json) {
+  Any value;
+  if (Error e = decode_into(json, value)) return e;
+  std::string out;
+  out.reserve(json.size() + 16);
+  value.encode(out);
+  return out;
+}
+
+}  // namespace platform::json

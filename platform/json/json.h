@@ -1,0 +1,141 @@
+// Reading and writing JSON the way Go's encoding/json does, for records declared with a field
+// table (fields.h), the standard containers, raw values (raw.h) and any-values (any.h).
+//
+//   auto server = json::decode<Server>(body);          // Result<Server>
+//   std::string text = json::encode(*server);
+//   auto same = json::reencode_any(body);             // any JSON, keys sorted, float64 numbers
+//
+// Reading: keys matched exactly, else case-insensitively; unknown keys ignored; null leaves
+// lists, maps, optionals and raw values absent and other members as they were; a value of
+// the wrong type fails the decode ("json: cannot unmarshal number into Go struct field
+// Server.name of type string"); of equal keys the later wins; invalid UTF-8 reads as U+FFFD;
+// up to 10,000 levels of nesting. Syntax errors have Go's texts ("invalid character 'x'
+// looking for beginning of value", "unexpected end of JSON input").
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "platform/error/error.h"
+#include "platform/json/any.h"
+#include "platform/json/bind.h"
+#include "platform/json/decode_hook.h"
+#include "platform/json/encode.h"
+#include "platform/json/error.h"
+#include "platform/json/fields.h"
+#include "platform/json/raw.h"
+#include "platform/json/writer.h"
+
+namespace platform::json {
+
+// Reads json into value, over what it holds, as Go's Unmarshal does: members whose keys are
+// missing keep their content. On failure the value may be partly written; error_offset, when
+// given, receives the byte offset of a syntax error (json.size() for a type error).
+template <class T>
+Error decode_into(std::string_view json, T& value, std::size_t* error_offset = nullptr) {
+  return detail::decode(json, detail::slot_for(value), error_offset);
+}
+
+template <class T>
+Result<T> decode(std::string_view json) {
+  T value{};
+  if (Error e = decode_into(json, value)) return e;
+  return value;
+}
+
+template <class T>
+void encode_to(std::string& out, const T& value) {
+  encode_value(out, value);
+}
+
+template <class T>
+std::string encode(const T& value) {
+  std::string out;
+  encode_value(out, value);
+  return out;
+}
+
+// Any JSON value written again as Go writes a decoded interface{}: compact, object keys in
+// ascending byte order (of equal keys the later wins), numbers as float64 in their shortest
+// form (1.0 -> 1, 1e21 -> 1e+21), strings with HTML-safe escaping.
+Result<std::string> reencode_any(std::string_view json);
+
+namespace detail {
+
+template <class T>
+struct Member {
+  std::string_view key;
+  T* out;
+};
+
+std::string member_type_name();
+
+template <class T>
+struct Bind<Member<T>> {
+  static void scalar(Decoder& d, void*, const Scalar& s) {
+    if (s.kind != Scalar::null) d.mismatch(s, ops);
+  }
+  static bool begin(Decoder&, Frame&) { return true; }
+  static Slot key(Decoder&, Frame& f, std::string_view k) {
+    auto& m = *static_cast<Member<T>*>(f.slot.target);
+    if (k != m.key && !fold_equal(k, m.key)) {
+      f.field = {};
+      return skip();
+    }
+    f.field = m.key;
+    f.record = &ops;
+    return slot_for(*m.out);
+  }
+  static constexpr Ops ops = {member_type_name, scalar, begin, nullptr, key};
+};
+
+}  // namespace detail
+
+// Reads only the member key of the top-level object (matched like a record member) and skips
+// the rest without building it: e.g. the "version" of a stored record. The whole text is
+// still checked. A missing key gives T{}.
+template <class T>
+Result<T> decode_member(std::string_view json, std::string_view key) {
+  T value{};
+  detail::Member<T> member{key, &value};
+  if (Error e = detail::decode(json, {&member, &detail::Bind<detail::Member<T>>::ops}, nullptr)) {
+    return e;
+  }
+  return value;
+}
+
+// Calls fn for every Target inside root: root itself, elements of lists, values of maps and
+// optionals, members of records (not inside a Target). This is how a decode step that needs a
+// store runs over all records at once: decode the reply, visit once to collect the n keys,
+// fetch them in one round trip, visit again to fill the records in the same order:
+//
+//   auto servers = json::decode<std::vector<Server>>(body);
+//   std::vector<std::string> keys;
+//   json::visit<Website>(*servers, [&](Website& w) { keys.push_back(w.Domain); });
+//   auto stored = co_await store.mget(keys);
+//   std::size_t i = 0;
+//   json::visit<Website>(*servers, [&](Website& w) { fill(w, stored[i++]); });
+template <class Target, class T, class Fn>
+void visit(T& value, Fn&& fn) {
+  using V = std::remove_const_t<T>;
+  if constexpr (std::is_same_v<V, Target>) {
+    fn(value);
+  } else if constexpr (requires {
+                         value.has_value();
+                         *value;
+                       }) {
+    if (value) visit<Target>(*value, fn);
+  } else if constexpr (requires { value.begin()->second; }) {
+    for (auto& entry : value) visit<Target>(entry.second, fn);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+  } else if constexpr (requires { value.begin(); }) {
+    for (auto& element : value) visit<Target>(element, fn);
+  } else if constexpr (Record<V>) {
+    std::apply([&](const auto&... f) { (visit<Target>(value.*(f.member), fn), ...); }, fields<V>);
+  }
+}
+
+}  // namespace platform::json

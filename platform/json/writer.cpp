@@ -1,0 +1,141 @@
+#include "platform/json/writer.h"
+
+#include <array>
+#include <cmath>
+
+#include "platform/json/utf8.h"
+
+namespace platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// For each ASCII byte: 0 when it is written as is, else the letter of its short escape,
+// or 'u' for a \u00XX escape. Bytes >= 0x80 are marked 'x' and checked as UTF-8.
+constexpr std::array<char, 256> make_escapes() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['<'] = 'u';
+  t['>'] = 'u';
+  t['&'] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 'x';
+  return t;
+}
+constexpr std::array<char, 256> kEscapes = make_escapes();
+
+void append_u00(std::string& out, unsigned char c) {
+  const char text[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(text, sizeof text);
+}
+
+template <class Float>
+void encode_float(std::string& out, Float value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  const Float abs = std::fabs(value);
+  const bool exponent = abs != 0 && (abs < Float(1e-6) || abs >= Float(1e21));
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed)
+                 .ptr;
+  std::size_t n = end - buffer;
+  // Both std::to_chars and Go write at least two exponent digits; Go's encoder then turns
+  // "e-07" into "e-7" (but keeps "e+21").
+  if (exponent && n >= 4 && buffer[n - 4] == 'e' && buffer[n - 3] == '-' && buffer[n - 2] == '0') {
+    buffer[n - 2] = buffer[n - 1];
+    --n;
+  }
+  out.append(buffer, n);
+}
+
+}  // namespace
+
+void encode_string(std::string& out, std::string_view s) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = bytes[i];
+    const char kind = kEscapes[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 'x') {
+      const std::size_t len = utf8::sequence_length(bytes + i, n - i);
+      const bool separator = len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
+                             (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9);
+      if (len != 0 && !separator) {
+        i += len;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      if (len == 0) {
+        out.append("\\ufffd");
+        i += 1;
+      } else {
+        out.append(bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      }
+      start = i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    if (kind == 'u') {
+      append_u00(out, c);
+    } else {
+      out.push_back('\\');
+      out.push_back(kind);
+    }
+    start = ++i;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+void encode_number(std::string& out, double value) { encode_float(out, value); }
+void encode_number(std::string& out, float value) { encode_float(out, value); }
+
+void compact(std::string& out, std::string_view json) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(json.data());
+  const std::size_t n = json.size();
+  bool in_string = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = bytes[i];
+    if (c == '<' || c == '>' || c == '&') {
+      out.append(json.data() + start, i - start);
+      append_u00(out, c);
+      start = i + 1;
+    } else if (c == 0xE2 && i + 2 < n && bytes[i + 1] == 0x80 &&
+               (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+      out.append(json.data() + start, i - start);
+      out.append(bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 2;
+      start = i + 1;
+    } else if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped byte cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out.append(json.data() + start, i - start);
+      start = i + 1;
+    }
+  }
+  if (start < n) out.append(json.data() + start, n - start);
+}
+
+}  // namespace platform::json
