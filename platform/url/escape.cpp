@@ -214,6 +214,51 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
   return out;
 }
 
+bool escapes_to(std::string_view s, Encoding mode, std::string_view escaped) {
+  const auto& table = kShouldEscape[static_cast<int>(mode)];
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::size_t j = 0;
+  for (unsigned char c : s) {
+    if (!table[c]) {
+      if (j >= escaped.size() || escaped[j] != static_cast<char>(c)) return false;
+      ++j;
+    } else if (c == ' ' && mode == Encoding::query_component) {
+      if (j >= escaped.size() || escaped[j] != '+') return false;
+      ++j;
+    } else {
+      if (escaped.size() - j < 3 || escaped[j] != '%' || escaped[j + 1] != kUpperHex[c >> 4] ||
+          escaped[j + 2] != kUpperHex[c & 15]) {
+        return false;
+      }
+      j += 3;
+    }
+  }
+  return j == escaped.size();
+}
+
+bool unescapes_to(std::string_view escaped, Encoding mode, std::string_view s) {
+  if (mode == Encoding::host || mode == Encoding::zone) {
+    // Hosts have extra rules; they are short and rare enough to decode.
+    auto decoded = unescape(escaped, mode);
+    return decoded && *decoded == s;
+  }
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < escaped.size(); ++i, ++j) {
+    char c = escaped[i];
+    if (c == '%') {
+      if (i + 2 >= escaped.size() || !is_hex(escaped[i + 1]) || !is_hex(escaped[i + 2])) {
+        return false;
+      }
+      c = static_cast<char>(unhex(escaped[i + 1]) << 4 | unhex(escaped[i + 2]));
+      i += 2;
+    } else if (c == '+' && mode == Encoding::query_component) {
+      c = ' ';
+    }
+    if (j >= s.size() || s[j] != c) return false;
+  }
+  return j == s.size();
+}
+
 bool valid_encoded(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
     switch (c) {

@@ -33,6 +33,12 @@ std::string escape(std::string_view s, Encoding mode);
 // host name` or an escape of an ASCII byte.
 Result<std::string> unescape(std::string_view s, Encoding mode);
 
+// escape(s, mode) == escaped, without building the escaped text.
+bool escapes_to(std::string_view s, Encoding mode, std::string_view escaped);
+
+// unescape(escaped, mode) succeeds and equals s, without building the decoded text.
+bool unescapes_to(std::string_view escaped, Encoding mode, std::string_view s);
+
 // Whether s is an escaped form that decodes to something in the given component: every byte
 // is one the component keeps, a sub-delimiter, '[', ']' or '%'.
 bool valid_encoded(std::string_view s, Encoding mode);

@@ -166,7 +166,7 @@ Result<void> URL::set_path(std::string_view escaped) {
   path = std::move(*decoded);
   // Keeping raw_path only when it carries information makes the default escaping the rule
   // and the raw form the exception (a "%2F" inside a segment, say).
-  if (escape(path, Encoding::path) == escaped) {
+  if (escapes_to(path, Encoding::path, escaped)) {
     raw_path.clear();
   } else {
     raw_path = escaped;
@@ -178,7 +178,7 @@ Result<void> URL::set_fragment(std::string_view escaped) {
   auto decoded = unescape(escaped, Encoding::fragment);
   if (!decoded) return decoded.error();
   fragment = std::move(*decoded);
-  if (escape(fragment, Encoding::fragment) == escaped) {
+  if (escapes_to(fragment, Encoding::fragment, escaped)) {
     raw_fragment.clear();
   } else {
     raw_fragment = escaped;
@@ -187,12 +187,10 @@ Result<void> URL::set_fragment(std::string_view escaped) {
 }
 
 void URL::append_escaped_path(std::string& out) const {
-  if (!raw_path.empty() && valid_encoded(raw_path, Encoding::path)) {
-    auto decoded = unescape(raw_path, Encoding::path);
-    if (decoded && *decoded == path) {
-      out += raw_path;
-      return;
-    }
+  if (!raw_path.empty() && valid_encoded(raw_path, Encoding::path) &&
+      unescapes_to(raw_path, Encoding::path, path)) {
+    out += raw_path;
+    return;
   }
   if (path == "*") {
     out += '*';  // the OPTIONS target stays as it is
@@ -208,9 +206,9 @@ std::string URL::escaped_path() const {
 }
 
 std::string URL::escaped_fragment() const {
-  if (!raw_fragment.empty() && valid_encoded(raw_fragment, Encoding::fragment)) {
-    auto decoded = unescape(raw_fragment, Encoding::fragment);
-    if (decoded && *decoded == fragment) return raw_fragment;
+  if (!raw_fragment.empty() && valid_encoded(raw_fragment, Encoding::fragment) &&
+      unescapes_to(raw_fragment, Encoding::fragment, fragment)) {
+    return raw_fragment;
   }
   return escape(fragment, Encoding::fragment);
 }

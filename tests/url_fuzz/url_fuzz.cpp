@@ -30,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(back && *back == in);
   }
 
+  // The comparing helpers agree with building and comparing, for any split of the input.
+  const std::string_view a = in.substr(0, in.size() / 2), b = in.substr(in.size() / 2);
+  for (auto mode : {url::Encoding::path, url::Encoding::query_component, url::Encoding::host}) {
+    check(url::escapes_to(a, mode, b) == (url::escape(a, mode) == b));
+    auto decoded = url::unescape(a, mode);
+    check(url::unescapes_to(a, mode, b) == (decoded && *decoded == b));
+  }
+
   const std::string cleaned = url::clean_path(in);
   check(!cleaned.empty() && cleaned[0] == '/' && url::clean_path(cleaned) == cleaned);
 

@@ -105,6 +105,25 @@ TEST(Escape, RoundTripsEveryByte) {
   EXPECT_EQ(*query_unescape(query_escape(all)), all);
 }
 
+// The comparing helpers must agree with building the text and comparing it.
+TEST(Escape, ComparingHelpersAgreeWithEscapeAndUnescape) {
+  const std::string_view texts[] = {"",          "/a b",    "/a%20b", "/a%2fb", "/a/b",  "/a%2Fb",
+                                    "a+b",       "a b",     "%",      "/a%2",   "/a%20", "/a%20bc",
+                                    "/\xC3\xA9", "/%C3%A9", "?",      "%3F",    "%3f",   "/a%zz"};
+  for (auto mode : {Encoding::path, Encoding::path_segment, Encoding::query_component,
+                    Encoding::fragment, Encoding::host}) {
+    for (const auto a : texts) {
+      for (const auto b : texts) {
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(mode) << " " << quoted(a) << " " << quoted(b));
+        EXPECT_EQ(escapes_to(a, mode, b), escape(a, mode) == b);
+        auto decoded = unescape(a, mode);
+        EXPECT_EQ(unescapes_to(a, mode, b), decoded && *decoded == b);
+      }
+    }
+  }
+}
+
 TEST(Escape, ValidEncodedAndValidEscapes) {
   EXPECT_TRUE(valid_encoded("/a%2Fb!$&'()*+,;=:@[]", Encoding::path));
   EXPECT_FALSE(valid_encoded("/a b", Encoding::path));
