@@ -41,18 +41,48 @@ void encode_float(std::string& out, Float value) {
   }
   const Float abs = std::fabs(value);
   const bool exponent = abs != 0 && (abs < Float(1e-6) || abs >= Float(1e21));
+  // The shortest digits that read back to value, in the form d.ddde[+-]XX. std::to_chars
+  // in fixed form would spell out the exact value of large numbers instead
+  // (123456789012345683968 where Go writes 123456789012345680000).
   char buffer[64];
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed)
-                 .ptr;
-  std::size_t n = end - buffer;
-  // Both std::to_chars and Go write at least two exponent digits; Go's encoder then turns
-  // "e-07" into "e-7" (but keeps "e+21").
-  if (exponent && n >= 4 && buffer[n - 4] == 'e' && buffer[n - 3] == '-' && buffer[n - 2] == '0') {
-    buffer[n - 2] = buffer[n - 1];
-    --n;
+  auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  std::string_view text(buffer, end - buffer);
+  if (exponent) {
+    // Go's encoder turns "e-07" into "e-7" (but keeps "e+21").
+    const std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out.push_back(text[n - 1]);
+    } else {
+      out.append(text);
+    }
+    return;
   }
-  out.append(buffer, n);
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e_pos = text.find('e');
+  int exp = 0;
+  std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exp);
+  std::string digits;
+  digits.push_back(text[0]);
+  if (e_pos > 1) digits.append(text.substr(2, e_pos - 2));  // skip "d."
+  const int count = static_cast<int>(digits.size());
+  if (exp >= count - 1) {
+    out.append(digits);
+    out.append(exp - (count - 1), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, exp + 1);
+    out.push_back('.');
+    out.append(digits, exp + 1);
+  } else {
+    out.append("0.");
+    out.append(-exp - 1, '0');
+    out.append(digits);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// Writing: string escaping, Go's float64 form, compacting raw JSON.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/json/writer.h"
+
+namespace {
+
+namespace json = platform::json;
+
+struct TextCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(JsonWriter, EscapesStringsAsGoDoes) {
+  const TextCase cases[] = {
+      {"plain / text", R"("plain / text")"},
+      {"<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
+      {"\"q\" \\", R"("\"q\" \\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"a\xE2\x80\xA8\x62\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"\xE2\x80\xAA", "\"\xE2\x80\xAA\""},  // U+202A is not a separator
+      {"a\xFF", R"("a\ufffd")"},
+      {"\xE2\x80", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xC1\xBF", R"("\ufffd\ufffd")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::encode_string(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, WritesNumbersInGoFloat64Form) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {2.5e-7, "2.5e-7"},
+      {1e-100, "1e-100"},
+      {-1.5e300, "-1.5e+300"},
+      {5e-324, "5e-324"},
+      {9007199254740993.0, "9007199254740992"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::encode_number(out, c.value);
+    EXPECT_EQ(out, c.text) << c.text;
+  }
+  std::string out;
+  json::encode_number(out, 0.1f);
+  EXPECT_EQ(out, "0.1");
+}
+
+TEST(JsonWriter, CompactsRawJsonKeepingEverythingElse) {
+  const TextCase cases[] = {
+      {" { \"a\" : [ 1.0 , 2e3 ,\n\t\"x y\" ] } ", R"({"a":[1.0,2e3,"x y"]})"},
+      {R"(["\u00e9\"  \\", "\\"])", R"(["\u00e9\"  \\","\\"])"},
+      {R"({"h":"<a href='x'>&</a>"})", R"({"h":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})"},
+      {"[\"\xE2\x80\xA8\"]", R"(["\u2028"])"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::compact(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+}  // namespace
