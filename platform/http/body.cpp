@@ -1,0 +1,73 @@
+#include "platform/http/body.h"
+
+#include <boost/system/errc.hpp>
+
+namespace platform::http {
+namespace asio = boost::asio;
+
+Error body_too_large() {
+  return Error(boost::system::errc::make_error_code(boost::system::errc::message_size),
+               "http: request body too large");
+}
+
+Body::Body(std::string bytes) : bytes_(std::move(bytes)), length_(bytes_.size()) {}
+
+Body::Body(BodyReader* reader, std::optional<std::uint64_t> length,
+           std::unique_ptr<BodyReader> owner)
+    : reader_(reader), length_(length), owner_(std::move(owner)) {}
+
+Body::Body(Body&& other) noexcept { *this = std::move(other); }
+
+Body& Body::operator=(Body&& other) noexcept {
+  if (this == &other) return *this;
+  bytes_ = std::move(other.bytes_);
+  bytes_pos_ = std::exchange(other.bytes_pos_, 0);
+  reader_ = std::exchange(other.reader_, nullptr);
+  ended_reader_ = std::exchange(other.ended_reader_, nullptr);
+  length_ = std::exchange(other.length_, 0);
+  owner_ = std::move(other.owner_);
+  return *this;
+}
+
+asio::awaitable<Result<std::string>> Body::read_all(std::size_t limit) {
+  if (bytes_pos_ > 0) {
+    bytes_.erase(0, bytes_pos_);
+    bytes_pos_ = 0;
+  }
+  while (reader_) {
+    auto piece = co_await reader_->read_some();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) {
+      ended_reader_ = reader_;
+      reader_ = nullptr;
+      length_ = bytes_.size();
+      break;
+    }
+    bytes_.append(*piece);
+    if (bytes_.size() > limit) co_return body_too_large();
+  }
+  if (bytes_.size() > limit) co_return body_too_large();
+  co_return bytes_;
+}
+
+asio::awaitable<Result<std::string_view>> Body::read_some() {
+  if (bytes_pos_ < bytes_.size()) {
+    std::string_view rest(bytes_);
+    rest.remove_prefix(bytes_pos_);
+    bytes_pos_ = bytes_.size();
+    co_return rest;
+  }
+  if (!reader_) co_return std::string_view();
+  auto piece = co_await reader_->read_some();
+  if (piece && piece->empty()) {
+    ended_reader_ = reader_;
+    reader_ = nullptr;
+  }
+  co_return piece;
+}
+
+const boost::beast::http::fields* Body::trailers() const {
+  return ended_reader_ ? ended_reader_->trailers() : nullptr;
+}
+
+}  // namespace platform::http

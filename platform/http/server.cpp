@@ -1,0 +1,287 @@
+#include "platform/http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <thread>
+#include <vector>
+
+#include "platform/http/read_watch.h"
+#include "platform/http/request_framing.h"
+#include "platform/log/log.h"
+
+namespace platform::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+
+using RequestParser = beast::http::request_parser<beast::http::buffer_body>;
+
+constexpr std::size_t body_chunk_size = 64 * 1024;
+// What is left of a body the handler did not read is read and dropped up to this much, so
+// the connection can serve the next request; beyond it the connection is closed.
+constexpr std::size_t max_discard = 256 * 1024;
+
+// The body of the request being served, read from the connection as the handler asks.
+class RequestBodyReader final : public BodyReader {
+ public:
+  RequestBodyReader(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                    ResponseWriter& writer, ReadWatch& watch, Context& ctx, bool expect_continue)
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        writer_(writer),
+        watch_(watch),
+        ctx_(ctx),
+        expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<std::string_view>> read_some() override {
+    if (parser_.is_done()) co_return std::string_view();
+    if (expect_continue_) {
+      expect_continue_ = false;
+      Error e = co_await writer_.write_continue();
+      if (e) co_return e;
+    }
+    if (!chunk_) chunk_ = std::make_unique<char[]>(body_chunk_size);
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = chunk_.get();
+      body.size = body_chunk_size;
+      body.more = true;
+      error_code ec;
+      co_await beast::http::async_read_some(socket_, buffer_, parser_,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == beast::http::error::need_buffer) ec = {};
+      if (ec) co_return Error(ec, "read request body: " + ec.message());
+      std::size_t n = body_chunk_size - parser_.get().body().size;
+      // From here on, a client that goes away can only be noticed by watching the socket.
+      if (parser_.is_done()) watch_.watch_for(ctx_);
+      if (n > 0 || parser_.is_done()) co_return std::string_view(chunk_.get(), n);
+    }
+  }
+
+  // Whether the client still waits for a "100 Continue" before sending its body.
+  bool awaits_continue() const { return expect_continue_; }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  ResponseWriter& writer_;
+  ReadWatch& watch_;
+  Context& ctx_;
+  bool expect_continue_;
+  std::unique_ptr<char[]> chunk_;
+};
+
+// Go's replies to requests it cannot serve; the connection is closed afterwards.
+asio::awaitable<void> reply_and_close(tcp::socket& socket, unsigned status) {
+  std::string text = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+  std::string reply = "HTTP/1.1 " + text +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      text;
+  error_code ec;
+  co_await asio::async_write(socket, asio::buffer(reply),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // Closing with unread request bytes would reset the connection and could destroy the
+  // reply before the client reads it: half-close, then read what the client still sends.
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  char sink[4096];
+  for (std::size_t total = 0; !ec && total < max_discard;) {
+    total += co_await socket.async_read_some(asio::buffer(sink),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+bool client_went_away(const error_code& ec) {
+  return ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message ||
+         ec.category() == asio::error::get_system_category() ||
+         ec.category() == asio::error::get_misc_category();
+}
+
+asio::awaitable<bool> discard_rest(RequestBodyReader& reader) {
+  if (reader.awaits_continue()) co_return false;
+  std::size_t total = 0;
+  for (;;) {
+    auto piece = co_await reader.read_some();
+    if (!piece) co_return false;
+    if (piece->empty()) co_return true;
+    total += piece->size();
+    if (total > max_discard) co_return false;
+  }
+}
+
+bool wants_keep_alive(const IncomingRequest::Head& head) {
+  if (head.version() >= 11) return !has_token(head, "Connection", "close");
+  return head.version() == 10 && has_token(head, "Connection", "keep-alive");
+}
+
+bool expects_continue(const IncomingRequest::Head& head) {
+  auto it = head.find(beast::http::field::expect);
+  return head.version() >= 11 && it != head.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// Reads one request, runs the handler, completes the reply. Returns whether the
+// connection may serve another request.
+asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                    ReadWatch& watch, const Handler& handler,
+                                    const std::string& remote) {
+  RequestParser parser;
+  parser.header_limit(max_header_bytes);
+  parser.body_limit(boost::none);
+  error_code ec;
+  co_await beast::http::async_read_header(socket, buffer, parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == beast::http::error::header_limit) {
+      co_await reply_and_close(socket, 431);
+    } else if (!client_went_away(ec)) {
+      co_await reply_and_close(socket, 400);
+    }
+    co_return false;
+  }
+  IncomingRequest::Head head = std::move(parser.get().base());
+  if (check_request_framing(head)) {
+    co_await reply_and_close(socket, 400);
+    co_return false;
+  }
+  auto url = url::parse_request_uri(head.target());
+  if (!url) {
+    co_await reply_and_close(socket, 400);
+    co_return false;
+  }
+
+  Context ctx;
+  ResponseWriter writer(socket, head.version(), head.method() == beast::http::verb::head,
+                        wants_keep_alive(head));
+  RequestBodyReader reader(socket, buffer, parser, writer, watch, ctx, expects_continue(head));
+  Body body;
+  if (!parser.is_done()) {
+    auto length = parser.content_length();
+    body = Body(&reader, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+  }
+  IncomingRequest request(std::move(head), std::move(*url), remote, std::move(body), ctx);
+  if (parser.is_done()) watch.watch_for(ctx);
+
+  try {
+    co_await handler(request, writer);
+  } catch (const std::exception& e) {
+    log::printf("http: handler of {} {} failed: {}", request.method(), request.target(), e.what());
+    writer.abort();
+  }
+  watch.release();
+  if (writer.aborted()) co_return false;
+  Error written = co_await writer.finish();
+  if (written) co_return false;
+  if (!parser.is_done()) {
+    bool skipped = co_await discard_rest(reader);
+    if (!skipped) co_return false;
+  }
+  co_return writer.keep_alive();
+}
+
+bool temporary_accept_error(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+std::string format_address(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text;
+  if (address.is_v6()) {
+    text = "[" + address.to_string() + "]";
+  } else {
+    text = address.to_string();
+  }
+  text += ':';
+  text += std::to_string(endpoint.port());
+  return text;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto endpoint = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : format_address(endpoint);
+  beast::flat_buffer buffer;
+  ReadWatch watch(socket);
+  try {
+    for (;;) {
+      if (buffer.size() == 0) {
+        error_code failed = co_await watch.wait_readable();
+        if (failed) break;
+      }
+      watch.reset();
+      bool again = co_await serve_request(socket, buffer, watch, *handler, remote);
+      if (!again) break;
+      // An idle connection keeps no read buffer.
+      if (buffer.size() == 0) buffer = beast::flat_buffer();
+    }
+  } catch (const std::exception& e) {
+    log::printf("http: connection from {} failed: {}", remote, e.what());
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  co_await watch.close();
+}
+
+asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor,
+                                   std::shared_ptr<const Handler> handler) {
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer timer(acceptor.get_executor());
+  for (;;) {
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!temporary_accept_error(ec)) co_return Error(ec, "accept tcp: " + ec.message());
+      // Out of descriptors or memory: wait for connections to end, as Go's server does.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                         std::chrono::milliseconds(1000));
+      log::printf("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+      timer.expires_after(backoff);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), handler), asio::detached);
+  }
+}
+
+Error serve(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  Error result;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        result = co_await accept_loop(acceptor, shared);
+        ioc.stop();
+      },
+      asio::detached);
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+  return result;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,42 @@
+// The HTTP/1.x server: one coroutine per connection on a multi-threaded io_context,
+// keep-alive, no time-outs, lazy request bodies and a context canceled when the client
+// goes away.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+
+#include "platform/error/error.h"
+#include "platform/http/incoming_request.h"
+#include "platform/http/response_writer.h"
+
+namespace platform::http {
+
+// Answers one request. It runs on the connection's strand; it may await anything but must
+// not block. Exceptions are caught and close the connection.
+using Handler = std::function<boost::asio::awaitable<void>(IncomingRequest&, ResponseWriter&)>;
+
+// The largest request head; a larger one is answered with 431.
+inline constexpr std::uint32_t max_header_bytes = 1 << 20;
+
+// Accepts connections until the acceptor fails and returns that error. Each connection
+// runs on a strand of the acceptor's io_context.
+boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
+                                          std::shared_ptr<const Handler> handler);
+
+// Serves one accepted connection until it closes.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const Handler> handler);
+
+// Serves on `acceptor` with `threads` threads running `ioc` (one per core when 0); returns
+// when accepting fails, with that error.
+Error serve(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, Handler handler,
+            unsigned threads = 0);
+
+// "host:port", "[v6]:port"; IPv4 clients of a dual-stack listener read as IPv4.
+std::string format_address(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace platform::http

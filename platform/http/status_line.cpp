@@ -1,0 +1,36 @@
+#include "platform/http/status_line.h"
+
+#include <fmt/format.h>
+
+#include <boost/beast/http/status.hpp>
+#include <ctime>
+
+namespace platform::http {
+
+void append_status_line(std::string& out, unsigned status) {
+  namespace http = boost::beast::http;
+  auto code = http::int_to_status(status);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} ", status);
+  if (code == http::status::unknown) {
+    fmt::format_to(std::back_inserter(out), "status code {}", status);
+  } else {
+    out += http::obsolete_reason(code);
+  }
+  out += "\r\n";
+}
+
+std::string_view http_date() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[64];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return {text, length};
+}
+
+}  // namespace platform::http

@@ -1,0 +1,333 @@
+// The server against raw bytes on a loopback socket: framing, keep-alive, refusals of
+// ambiguous requests, lazy bodies, cancellation when the client leaves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+
+#include "tests/platform/http/wire.h"
+
+namespace {
+namespace asio = boost::asio;
+using http_test::connect_to;
+using http_test::Reply;
+using http_test::TestServer;
+using platform::http::IncomingRequest;
+using platform::http::ResponseWriter;
+
+// What the handler saw of the last request.
+struct Seen {
+  std::mutex mutex;
+  int calls = 0;
+  std::string target, path, raw_query, remote, body;
+};
+
+// Echoes what it received; the path picks special behaviours.
+TestServer echo_server(Seen& seen) {
+  return TestServer([&seen](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto read = co_await req.read_body();
+    std::string body = read ? *read : "error: " + read.error().message();
+    {
+      std::lock_guard lock(seen.mutex);
+      ++seen.calls;
+      seen.target = std::string(req.target());
+      seen.path = req.url().path;
+      seen.raw_query = req.url().raw_query;
+      seen.remote = req.remote_address();
+      seen.body = body;
+    }
+    w.header().set("Content-Type", "text/plain");
+    co_await w.write(body);
+  });
+}
+
+TEST(Server, KeepsConnectionsAliveAndTargetsRaw) {
+  Seen seen;
+  TestServer server = echo_server(seen);
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(wire);
+  for (std::string target : {"/a%41b//c/../d?x=%zz&y=1", "/second"}) {
+    ASSERT_TRUE(
+        wire->send("POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+    Reply reply;
+    ASSERT_TRUE(wire->read_reply(reply)) << target;
+    EXPECT_EQ(reply.result_int(), 200);
+    EXPECT_EQ(reply.body(), "hello");
+    EXPECT_EQ(reply[boost::beast::http::field::content_length], "5");
+    EXPECT_TRUE(reply.keep_alive());
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.target, target);
+  }
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.calls, 2);
+  EXPECT_EQ(seen.remote.rfind("127.0.0.1:", 0), 0u) << seen.remote;
+}
+
+TEST(Server, ParsesTheTargetForHandlers) {
+  Seen seen;
+  TestServer server = echo_server(seen);
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(wire->send("GET /a%41b%2Fc?q=a+b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Reply reply;
+  ASSERT_TRUE(wire->read_reply(reply));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.path, "/aAb/c");
+  EXPECT_EQ(seen.raw_query, "q=a+b");
+}
+
+TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
+  Seen seen;
+  TestServer server = echo_server(seen);
+  {
+    auto wire = connect_to(server.port());
+    ASSERT_TRUE(wire->send("GET /x HTTP/1.0\r\n\r\n"));
+    Reply reply;
+    ASSERT_TRUE(wire->read_reply(reply));
+    EXPECT_EQ(reply.result_int(), 200);
+    EXPECT_TRUE(wire->peer_closed());
+  }
+  {
+    auto wire = connect_to(server.port());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(wire->send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      Reply reply;
+      ASSERT_TRUE(wire->read_reply(reply));
+      EXPECT_EQ(reply[boost::beast::http::field::connection], "keep-alive");
+    }
+  }
+}
+
+TEST(Server, ClosesAfterConnectionClose) {
+  Seen seen;
+  TestServer server = echo_server(seen);
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(wire->send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  Reply reply;
+  ASSERT_TRUE(wire->read_reply(reply));
+  EXPECT_EQ(reply[boost::beast::http::field::connection], "close");
+  EXPECT_TRUE(wire->peer_closed());
+}
+
+// Each of these could be framed differently by another parser on the way; none may reach
+// the handler, and the connection must not be used again.
+TEST(Server, RefusesAmbiguousFraming) {
+  struct Case {
+    const char* name;
+    const char* head;
+  } cases[] = {
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"chunked and length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"},
+      {"length and other coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"differing lengths",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"},
+      {"differing lengths in one field",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 4\r\n\r\n"},
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"},
+      {"chunked then identity",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"},
+      {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n"},
+  };
+  Seen seen;
+  TestServer server = echo_server(seen);
+  for (const Case& c : cases) {
+    auto wire = connect_to(server.port());
+    ASSERT_TRUE(
+        wire->send(std::string(c.head) + "3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    Reply reply;
+    ASSERT_TRUE(wire->read_reply(reply)) << c.name;
+    EXPECT_EQ(reply.result_int(), 400) << c.name;
+    EXPECT_TRUE(wire->peer_closed()) << c.name;
+  }
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.calls, 0);
+}
+
+TEST(Server, RefusesMalformedRequests) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: h\r\nNo colon here\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9.1\r\nHost: h\r\n\r\n", 400},
+      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"head over 1 MiB",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  Seen seen;
+  TestServer server = echo_server(seen);
+  for (const Case& c : cases) {
+    auto wire = connect_to(server.port());
+    ASSERT_TRUE(wire->send(c.bytes)) << c.name;
+    Reply reply;
+    ASSERT_TRUE(wire->read_reply(reply)) << c.name;
+    EXPECT_EQ(reply.result_int(), c.status) << c.name;
+    EXPECT_TRUE(wire->peer_closed()) << c.name;
+  }
+}
+
+TEST(Server, ReadsChunkedBodies) {
+  Seen seen;
+  TestServer server = echo_server(seen);
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(
+      wire->send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  Reply reply;
+  ASSERT_TRUE(wire->read_reply(reply));
+  EXPECT_EQ(reply.body(), "abcdefg");
+}
+
+TEST(Server, SendsContinueWhenTheBodyIsRead) {
+  Seen seen;
+  TestServer server = echo_server(seen);
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(
+      wire->send("PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  Reply interim;
+  ASSERT_TRUE(wire->read_reply(interim));
+  EXPECT_EQ(interim.result_int(), 100);
+  ASSERT_TRUE(wire->send("ok"));
+  Reply reply;
+  ASSERT_TRUE(wire->read_reply(reply));
+  EXPECT_EQ(reply.body(), "ok");
+}
+
+// Bodies the handler leaves unread are skipped, so the next request on the connection is
+// read from the right place.
+TEST(Server, SkipsUnreadBodies) {
+  TestServer server([](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.write(std::string(req.target()));
+  });
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(
+      wire->send("POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nGET /x HTT"
+                 "POST /2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\nGET /\r\n0\r\n\r\n"
+                 "GET /3 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (const char* target : {"/1", "/2", "/3"}) {
+    Reply reply;
+    ASSERT_TRUE(wire->read_reply(reply));
+    EXPECT_EQ(reply.body(), target);
+  }
+}
+
+TEST(Server, StreamsRequestBodiesPieceByPiece) {
+  std::promise<std::size_t> pieces;
+  TestServer server([&](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    std::size_t count = 0, total = 0;
+    for (;;) {
+      auto piece = co_await req.body().read_some();
+      if (!piece || piece->empty()) break;
+      ++count;
+      total += piece->size();
+    }
+    pieces.set_value(count);
+    co_await w.write(std::to_string(total));
+  });
+  auto wire = connect_to(server.port());
+  std::string body(4 << 20, 'x');
+  ASSERT_TRUE(wire->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+  Reply reply;
+  ASSERT_TRUE(wire->read_reply(reply));
+  EXPECT_EQ(reply.body(), std::to_string(body.size()));
+  EXPECT_GT(pieces.get_future().get(), 1u);
+}
+
+TEST(Server, WritesChunksTrailersAndInterimReplies) {
+  TestServer server([](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    platform::http::Fields hints;
+    hints.set("Link", "</a.css>; rel=preload");
+    co_await w.write_interim(103, hints);
+    w.header().set("Trailer", "X-Sum");
+    co_await w.write("abc");
+    co_await w.flush();
+    co_await w.write(std::string(10000, 'd'));
+    w.trailers().set("X-Sum", "42");
+  });
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(wire->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Reply interim, reply;
+  ASSERT_TRUE(wire->read_reply(interim));
+  EXPECT_EQ(interim.result_int(), 103);
+  EXPECT_EQ(interim["Link"], "</a.css>; rel=preload");
+  ASSERT_TRUE(wire->read_reply(reply));
+  EXPECT_EQ(reply.result_int(), 200);
+  EXPECT_EQ(reply[boost::beast::http::field::transfer_encoding], "chunked");
+  EXPECT_EQ(reply.body(), "abc" + std::string(10000, 'd'));
+  EXPECT_EQ(reply["X-Sum"], "42");  // Beast's parser adds trailers to the fields
+}
+
+TEST(Server, ClosesAfterAnUnknownLengthForHttp10) {
+  TestServer server([](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.write(std::string(20000, 'a'));
+    co_await w.write("end");
+  });
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(wire->send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  std::string all = wire->read_to_eof();
+  EXPECT_EQ(all.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(all.substr(all.size() - 3), "end");
+}
+
+// A handler that cannot complete its reply (it aborts, or it throws) leaves the client
+// with a cut-off reply on a closed connection rather than a reply that looks whole.
+TEST(Server, ClosesWhenTheHandlerFails) {
+  TestServer server([](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("Content-Length", "100");
+    co_await w.write("partial");
+    co_await w.flush();
+    if (req.target() == "/throw") throw std::runtime_error("boom");
+    w.abort();
+  });
+  for (const char* target : {"/abort", "/throw"}) {
+    auto wire = connect_to(server.port());
+    ASSERT_TRUE(wire->send(std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string all = wire->read_to_eof();
+    EXPECT_NE(all.find("Content-Length: 100"), std::string::npos) << target;
+    EXPECT_EQ(all.substr(all.size() - 7), "partial") << target;
+  }
+}
+
+// The client leaves while the handler waits: the request's context is canceled, which
+// stops the handler's wait.
+TEST(Server, CancelsTheContextWhenTheClientLeaves) {
+  std::promise<void> started;
+  std::promise<std::string> ended;
+  TestServer server([&](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    (void)co_await req.read_body();
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    auto registration = req.context().on_cancel([&forever] { forever.cancel(); });
+    started.set_value();
+    boost::system::error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ended.set_value(req.context().canceled() ? req.context().error().message() : "not canceled");
+  });
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+                              "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"}) {
+    started = {};
+    ended = {};
+    auto wire = connect_to(server.port());
+    ASSERT_TRUE(wire->send(request));
+    started.get_future().wait();
+    wire.reset();
+    EXPECT_EQ(ended.get_future().get(), "context canceled") << request;
+  }
+}
+
+}  // namespace
