@@ -1,12 +1,31 @@
 #include "platform/json/any.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "platform/json/bind.h"
 #include "platform/json/writer.h"
 
 namespace platform::json {
+
+namespace {
+
+// Integers of up to 15 digits are exact doubles: read them without the general parser.
+bool small_integer(std::string_view text, double& out) {
+  std::size_t i = text.size() && text[0] == '-' ? 1 : 0;
+  if (text.size() - i == 0 || text.size() - i > 15) return false;
+  std::int64_t v = 0;
+  for (std::size_t k = i; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = i ? -static_cast<double>(v) : static_cast<double>(v);
+  return true;
+}
+
+}  // namespace
 
 struct AnyAccess {
   using Node = Any::Node;
@@ -38,7 +57,7 @@ struct AnyAccess {
       case detail::Scalar::number:
         // Go reads every number of an interface{} as float64.
         n.kind = Any::Kind::number;
-        if (!detail::parse_float(s.text, n.number)) {
+        if (!small_integer(s.text, n.number) && !detail::parse_float(s.text, n.number)) {
           d.mismatch(std::string("number ").append(s.text), detail::Bind<double>::ops);
           n.number = 0;
         }
@@ -155,17 +174,36 @@ void Any::encode(std::string& out) const {
     out.push_back('{');
     const std::size_t first = order.size();
     for (std::size_t k = i + 1, c = 0; c < n.count; ++c, k = after(k + 1)) order.push_back(k);
-    auto key_less = [&](std::size_t a, std::size_t b) { return text(nodes_[a]) < text(nodes_[b]); };
-    auto begin = order.begin() + first;
-    if (!std::is_sorted(begin, order.end(), key_less))
-      std::stable_sort(begin, order.end(), key_less);
-    // Of equal keys the later one wins, as when Go fills a map[string]any.
-    std::size_t kept = first;
-    for (std::size_t j = first; j < order.size(); ++j) {
-      if (j + 1 < order.size() && text(nodes_[order[j]]) == text(nodes_[order[j + 1]])) continue;
-      order[kept++] = order[j];
+    // Most objects come with few members, often already in order: check, else sort by
+    // insertion (stable, no allocation); of equal keys the later one wins, as when Go fills
+    // a map[string]any.
+    auto key = [&](std::size_t j) { return text(nodes_[order[j]]); };
+    bool strictly_sorted = true;
+    for (std::size_t j = first + 1; j < order.size() && strictly_sorted; ++j) {
+      strictly_sorted = key(j - 1) < key(j);
     }
-    order.resize(kept);
+    std::size_t kept = order.size();
+    if (!strictly_sorted && order.size() - first > 32) {
+      std::stable_sort(order.begin() + first, order.end(), [&](std::size_t a, std::size_t b) {
+        return text(nodes_[a]) < text(nodes_[b]);
+      });
+    } else if (!strictly_sorted) {
+      for (std::size_t j = first + 1; j < order.size(); ++j) {
+        const std::size_t moving = order[j];
+        const std::string_view k = text(nodes_[moving]);
+        std::size_t h = j;
+        for (; h > first && k < key(h - 1); --h) order[h] = order[h - 1];
+        order[h] = moving;
+      }
+    }
+    if (!strictly_sorted) {
+      kept = first;
+      for (std::size_t j = first; j < order.size(); ++j) {
+        if (j + 1 < order.size() && key(j) == key(j + 1)) continue;
+        order[kept++] = order[j];
+      }
+      order.resize(kept);
+    }
     stack.push_back({true, 0, 0, first, first, kept});
   };
 

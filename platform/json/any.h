@@ -32,6 +32,12 @@ class Any {
     return kind() == Kind::array || kind() == Kind::object ? nodes_.front().count : 0;
   }
 
+  // Makes room for a document of about json_size bytes, to spare regrowing.
+  void reserve(std::size_t json_size) {
+    nodes_.reserve(json_size / 8);
+    texts_.reserve(json_size / 2);
+  }
+
   // Appends the value as compact JSON: keys sorted, numbers in Go's float64 form.
   void encode(std::string& out) const;
 

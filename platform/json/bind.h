@@ -233,8 +233,12 @@ struct Bind<T> {
   }
   static Slot key(Decoder&, Frame& f, std::string_view k) {
     // Exact first; then, as Go does, the first member in table order that folds equal.
+    // Keys mostly come in table order, so the member after the last one found is tried
+    // first (frame.aux holds its index).
     const Entry* hit = nullptr;
+    if (f.aux < N && entries[f.aux].name == k) hit = &entries[f.aux];
     for (const Entry& e : entries) {
+      if (hit) break;
       if (e.name == k) {
         hit = &e;
         break;
@@ -254,6 +258,7 @@ struct Bind<T> {
     }
     f.field = hit->name;
     f.record = &ops;
+    f.aux = static_cast<std::size_t>(hit - entries.data()) + 1;
     return {hit->member(f.slot.target), hit->ops};
   }
   static void end(Decoder&, Frame& f) { finish(*static_cast<T*>(f.slot.target)); }

@@ -8,6 +8,7 @@ std::string member_type_name() { return "object"; }
 
 Result<std::string> reencode_any(std::string_view json) {
   Any value;
+  value.reserve(json.size());
   if (Error e = decode_into(json, value)) return e;
   std::string out;
   out.reserve(json.size() + 16);

@@ -40,6 +40,12 @@ void encode_float(std::string& out, Float value) {
     return;
   }
   const Float abs = std::fabs(value);
+  // Whole numbers below 1e15 are exact in both types and most common: print them directly.
+  if (abs < Float(1e15) && value == static_cast<Float>(static_cast<std::int64_t>(value)) &&
+      !(value == 0 && std::signbit(value))) {
+    encode_integer(out, static_cast<std::int64_t>(value));
+    return;
+  }
   const bool exponent = abs != 0 && (abs < Float(1e-6) || abs >= Float(1e21));
   // The shortest digits that read back to value, in the form d.ddde[+-]XX. std::to_chars
   // in fixed form would spell out the exact value of large numbers instead
@@ -67,17 +73,19 @@ void encode_float(std::string& out, Float value) {
   int exp = 0;
   std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(),
                   exp);
-  std::string digits;
-  digits.push_back(text[0]);
-  if (e_pos > 1) digits.append(text.substr(2, e_pos - 2));  // skip "d."
-  const int count = static_cast<int>(digits.size());
+  char digit_buffer[32];
+  std::size_t count_digits = 0;
+  digit_buffer[count_digits++] = text[0];
+  for (std::size_t k = 2; k < e_pos; ++k) digit_buffer[count_digits++] = text[k];  // skip "d."
+  const std::string_view digits(digit_buffer, count_digits);
+  const int count = static_cast<int>(count_digits);
   if (exp >= count - 1) {
     out.append(digits);
     out.append(exp - (count - 1), '0');
   } else if (exp >= 0) {
-    out.append(digits, 0, exp + 1);
+    out.append(digits.substr(0, exp + 1));
     out.push_back('.');
-    out.append(digits, exp + 1);
+    out.append(digits.substr(exp + 1));
   } else {
     out.append("0.");
     out.append(-exp - 1, '0');
