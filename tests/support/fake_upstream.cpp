@@ -1,0 +1,181 @@
+#include "tests/support/fake_upstream.h"
+
+#include <zlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+namespace testing_support {
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : std::string(it->value());
+}
+
+std::vector<std::string> RecordedRequest::header_values(const std::string& name) const {
+  std::vector<std::string> out;
+  for (auto [it, end] = headers.equal_range(name); it != end; ++it) {
+    out.emplace_back(it->value());
+  }
+  return out;
+}
+
+namespace {
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+struct FakeUpstream::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::optional<asio::ssl::context> ssl;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::vector<RecordedRequest> requests;
+  size_t connections = 0;
+  std::function<CannedResponse(const RecordedRequest&)> responder = [](const RecordedRequest&) {
+    return CannedResponse{200, {{"Content-Type", "application/json"}}, "{}"};
+  };
+
+  template <class Stream>
+  asio::awaitable<void> exchange(Stream& stream) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(1ull << 32);
+      parser.header_limit(1u << 22);
+      auto [ec, n] =
+          co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto req = parser.release();
+      RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), req.base(),
+                          req.body()};
+      std::function<CannedResponse(const RecordedRequest&)> respond;
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(rec);
+        respond = responder;
+      }
+      CannedResponse canned = respond(rec);
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(canned.status), 11};
+      for (const auto& [k, v] : canned.headers) res.insert(k, v);
+      if (canned.gzip) {
+        res.set(bhttp::field::content_encoding, "gzip");
+        res.body() = gzip(canned.body);
+      } else {
+        res.body() = canned.body;
+      }
+      res.prepare_payload();
+      res.keep_alive(req.keep_alive());
+      auto [wec, wn] =
+          co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    if (!ssl) {
+      co_await exchange(socket);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await exchange(stream);
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+      }
+      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeUpstream::FakeUpstream() : FakeUpstream(Options{}) {}
+
+FakeUpstream::FakeUpstream(Options options) : impl_(std::make_unique<Impl>()), tls_(options.tls) {
+  if (options.tls) {
+    impl_->ssl.emplace(asio::ssl::context::tls_server);
+    impl_->ssl->use_certificate_chain(asio::buffer(options.server.cert));
+    impl_->ssl->use_private_key(asio::buffer(options.server.key), asio::ssl::context::pem);
+    if (options.client_ca) {
+      impl_->ssl->add_certificate_authority(asio::buffer(*options.client_ca));
+      impl_->ssl->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    }
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+FakeUpstream::~FakeUpstream() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::string FakeUpstream::base_url(const std::string& host) const {
+  return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + "/";
+}
+
+void FakeUpstream::respond(std::function<CannedResponse(const RecordedRequest&)> responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
+}
+
+void FakeUpstream::respond(CannedResponse fixed) {
+  respond([fixed](const RecordedRequest&) { return fixed; });
+}
+
+std::vector<RecordedRequest> FakeUpstream::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+size_t FakeUpstream::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+size_t FakeUpstream::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+}  // namespace testing_support
