@@ -93,9 +93,9 @@ Client::Op<Reply> Client::run(Args args, Pool::Lease* keep) {
         }
       }
       if (!retryable(err.code()) || attempt >= config.max_retries) co_return err;
+      auto ex = co_await asio::this_coro::executor;
       asio::steady_timer pause(
-          co_await asio::this_coro::executor,
-          retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
+          ex, retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
       auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Error(asio::error::operation_aborted);
     }
@@ -107,27 +107,32 @@ Client::Op<Reply> Client::run(Args args, Pool::Lease* keep) {
 
 Client::Op<std::string> Client::get(std::string_view key) {
   std::array<std::string_view, 2> args{"GET", key};
-  co_return to_string(co_await run(args));
+  auto r = co_await run(args);
+  co_return to_string(std::move(r));
 }
 
 asio::awaitable<Error> Client::set(std::string_view key, std::string_view value) {
   std::array<std::string_view, 3> args{"SET", key, value};
-  co_return to_status(co_await run(args), "OK");
+  auto r = co_await run(args);
+  co_return to_status(std::move(r), "OK");
 }
 
 Client::Op<std::int64_t> Client::del(std::string_view key) {
   std::array<std::string_view, 2> args{"DEL", key};
-  co_return to_integer(co_await run(args));
+  auto r = co_await run(args);
+  co_return to_integer(std::move(r));
 }
 
 Client::Op<std::string> Client::hget(std::string_view key, std::string_view field) {
   std::array<std::string_view, 3> args{"HGET", key, field};
-  co_return to_string(co_await run(args));
+  auto r = co_await run(args);
+  co_return to_string(std::move(r));
 }
 
 Client::Op<bool> Client::sismember(std::string_view key, std::string_view member) {
   std::array<std::string_view, 3> args{"SISMEMBER", key, member};
-  auto n = to_integer(co_await run(args));
+  auto r = co_await run(args);
+  auto n = to_integer(std::move(r));
   // Error converts to bool too: say which side of the result it is.
   if (!n) co_return Result<bool>(boost::system::in_place_error, n.error());
   co_return *n != 0;
@@ -135,17 +140,20 @@ Client::Op<bool> Client::sismember(std::string_view key, std::string_view member
 
 Client::Op<std::int64_t> Client::lpush(std::string_view key, std::string_view value) {
   std::array<std::string_view, 3> args{"LPUSH", key, value};
-  co_return to_integer(co_await run(args));
+  auto r = co_await run(args);
+  co_return to_integer(std::move(r));
 }
 
 Client::Op<std::int64_t> Client::publish(std::string_view channel, std::string_view message) {
   std::array<std::string_view, 3> args{"PUBLISH", channel, message};
-  co_return to_integer(co_await run(args));
+  auto r = co_await run(args);
+  co_return to_integer(std::move(r));
 }
 
 asio::awaitable<Error> Client::ping() {
   std::array<std::string_view, 1> args{"PING"};
-  co_return to_status(co_await run(args), "PONG");
+  auto r = co_await run(args);
+  co_return to_status(std::move(r), "PONG");
 }
 
 Client::Op<std::vector<std::optional<std::string>>> Client::mget(
@@ -175,7 +183,7 @@ Client::Op<std::vector<std::optional<std::string>>> Client::mget(
 
 Client::Op<Reply> Client::command(Args args) { return run(args); }
 
-asio::awaitable<Error> Client::watch(std::initializer_list<std::string_view> keys, TxBody body) {
+asio::awaitable<Error> Client::watch(std::span<const std::string_view> keys, TxBody body) {
   std::vector<std::string_view> args;
   args.reserve(keys.size() + 1);
   args.push_back("WATCH");

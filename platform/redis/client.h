@@ -7,11 +7,12 @@
 // Arguments are borrowed until the co_await completes.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <concepts>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,8 +54,12 @@ class Client {
 
   // Any command; the reply as sent, except that an error reply becomes the Error.
   Op<Reply> command(std::span<const std::string_view> args);
-  Op<Reply> command(std::initializer_list<std::string_view> args) {
-    return command(std::span(args.begin(), args.size()));
+  //   co_await client.command("INCR", "counter");
+  template <class... Args>
+  requires(sizeof...(Args) >= 1 && (std::convertible_to<const Args&, std::string_view> &&
+                                    ...)) Op<Reply> command(const Args&... args) {
+    std::array<std::string_view, sizeof...(Args)> all{std::string_view(args)...};
+    co_return co_await run(all);
   }
 
   // WATCHes `keys` on a connection of its own, runs `body` with it, and ends the watch
@@ -63,7 +68,11 @@ class Client {
   // watch on the server. Returns the body's result. An exception from the body is
   // rethrown after this clean-up.
   using TxBody = std::function<boost::asio::awaitable<Error>(Tx&)>;
-  boost::asio::awaitable<Error> watch(std::initializer_list<std::string_view> keys, TxBody body);
+  boost::asio::awaitable<Error> watch(std::span<const std::string_view> keys, TxBody body);
+  boost::asio::awaitable<Error> watch(std::string_view key, TxBody body) {
+    std::array<std::string_view, 1> keys{key};
+    co_return co_await watch(std::span<const std::string_view>(keys), std::move(body));
+  }
 
  private:
   // Sends one command, again after a pause when it failed at network level. With

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/redis/command.h"
@@ -72,7 +73,8 @@ asio::awaitable<Error> Connection::login(const Config& config) {
   std::size_t n = 0;
   if (!config.password.empty() || !config.user.empty()) {
     std::array<std::string_view, 3> auth{"AUTH", config.user, config.password};
-    append_command(request_, config.user.empty() ? std::span(auth).last(2) : std::span(auth));
+    if (config.user.empty()) auth[1] = config.password;
+    append_command(request_, std::span(auth).first(config.user.empty() ? 2 : 3));
     ++n;
   }
   std::string db = std::to_string(config.database);
@@ -93,10 +95,15 @@ asio::awaitable<Error> Connection::login(const Config& config) {
 asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
   if (!in_sync_) co_return Error(errc::not_connected);
   in_sync_ = false;
-  auto buffer = asio::buffer(request_);
-  auto [wec, written] =
-      co_await (tls_ ? asio::async_write(stream_, buffer, use_tuple)
-                     : asio::async_write(stream_.next_layer(), buffer, use_tuple));
+  // No conditional operator around co_await: g++ 12 frees the unchosen frame twice.
+  error_code wec;
+  if (tls_) {
+    std::tie(wec, std::ignore) =
+        co_await asio::async_write(stream_, asio::buffer(request_), use_tuple);
+  } else {
+    std::tie(wec, std::ignore) =
+        co_await asio::async_write(stream_.next_layer(), asio::buffer(request_), use_tuple);
+  }
   if (wec) co_return wec;
   for (std::size_t i = 0; i < n; ++i) {
     if (Error e = co_await read_reply(replies[i])) co_return e;
@@ -122,8 +129,13 @@ asio::awaitable<Error> Connection::read_reply(Reply& out) {
     }
     input_begin_ = input_end_ = 0;
     auto buffer = asio::buffer(input_.get(), kInputSize);
-    auto [ec, n] = co_await (tls_ ? stream_.async_read_some(buffer, use_tuple)
-                                  : stream_.next_layer().async_read_some(buffer, use_tuple));
+    error_code ec;
+    std::size_t n = 0;
+    if (tls_) {
+      std::tie(ec, n) = co_await stream_.async_read_some(buffer, use_tuple);
+    } else {
+      std::tie(ec, n) = co_await stream_.next_layer().async_read_some(buffer, use_tuple);
+    }
     if (ec) co_return ec;
     input_end_ = n;
   }

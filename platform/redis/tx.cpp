@@ -29,13 +29,12 @@ asio::awaitable<Result<std::string>> Tx::get(std::string_view key) {
   }
 }
 
-asio::awaitable<Error> Tx::exec(
-    std::initializer_list<std::initializer_list<std::string_view>> commands) {
+asio::awaitable<Error> Tx::exec(std::span<const Command> commands) {
   std::string& out = conn_.request();
   out.clear();
   std::array<std::string_view, 1> multi{"MULTI"}, exec{"EXEC"};
   append_command(out, multi);
-  for (const auto& c : commands) append_command(out, std::span(c.begin(), c.size()));
+  for (const Command& c : commands) append_command(out, c.args());
   append_command(out, exec);
 
   std::vector<Reply> replies(commands.size() + 2);

@@ -2,12 +2,14 @@
 // one MULTI/EXEC that the server drops when a watched key changed meanwhile.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/redis/command_args.h"
 
 namespace platform::redis {
 
@@ -24,8 +26,14 @@ class Tx {
   // Sends MULTI, the commands and EXEC in one write. errc::tx_failed when a watched key
   // changed (nothing applied); a server error for a refused or failed command. Ends the
   // transaction either way: the server forgets the watched keys at EXEC.
-  boost::asio::awaitable<Error> exec(
-      std::initializer_list<std::initializer_list<std::string_view>> commands);
+  //   co_await tx.exec(Command{"SET", key, value}, Command{"LPUSH", "queue", name});
+  boost::asio::awaitable<Error> exec(std::span<const Command> commands);
+  template <class... Commands>
+  requires(std::same_as<Commands, Command>&&...) boost::asio::awaitable<Error> exec(
+      Commands... commands) {
+    std::array<Command, sizeof...(Commands)> all{std::move(commands)...};
+    co_return co_await exec(std::span<const Command>(all));
+  }
 
  private:
   friend class Client;
