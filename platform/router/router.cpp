@@ -1,0 +1,121 @@
+#include "platform/router/router.h"
+
+#include <algorithm>
+#include <boost/system/errc.hpp>
+
+#include "platform/router/canonical_path.h"
+#include "platform/router/redirect.h"
+#include "platform/url/clean_path.h"
+
+namespace platform::router {
+namespace asio = boost::asio;
+using boost::beast::http::field;
+
+namespace {
+
+Error bad_route(std::string message) {
+  return Error(make_error_code(boost::system::errc::invalid_argument), std::move(message));
+}
+
+// Go's http.NotFound, for a router whose owner installed no handler of its own.
+asio::awaitable<void> default_not_found(http::IncomingRequest&, http::ResponseWriter& w) {
+  w.header().set(field::content_type, "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.write_header(404);
+  co_await w.write("404 page not found\n");
+}
+
+}  // namespace
+
+Result<void> Router::add(std::string method, std::string_view path_template, std::string name,
+                         http::Handler handler) {
+  if (method.empty()) return bad_route("router: empty method");
+  if (!name.empty() &&
+      std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) { return r.name == name; })) {
+    return bad_route("router: route name \"" + name + "\" already taken");
+  }
+  auto path = PathTemplate::compile(path_template);
+  if (!path) return path.error();
+  routes_.push_back(
+      Route{std::move(method), std::move(*path), std::move(name), std::move(handler)});
+  return {};
+}
+
+Match Router::match(std::string_view method, std::string_view path) const {
+  Match m;
+  if (!is_canonical_path(path)) {
+    m.outcome = Match::Outcome::unclean_path;
+    return m;
+  }
+  bool path_known = false;
+  std::string_view values[PathTemplate::max_variables];
+  for (const Route& route : routes_) {
+    const bool method_fits = route.method == method;
+    // With the method wrong the path matters only to tell a 405 from a 404.
+    if (!method_fits && path_known) continue;
+    if (!route.path.match(path, values)) continue;
+    if (!method_fits) {
+      path_known = true;
+      continue;
+    }
+    m.route = &route;
+    m.outcome = path.ends_with('/') == route.path.ends_with_slash()
+                    ? Match::Outcome::route
+                    : Match::Outcome::trailing_slash;
+    m.values.assign(values, values + route.path.variables().size());
+    return m;
+  }
+  m.outcome = path_known ? Match::Outcome::method_not_allowed : Match::Outcome::not_found;
+  return m;
+}
+
+asio::awaitable<void> Router::serve(http::IncomingRequest& req, http::ResponseWriter& w) const {
+  const url::URL& u = req.url();
+  const Match m = match(req.method(), u.path);
+  switch (m.outcome) {
+    case Match::Outcome::route: {
+      const auto& names = m.route->path.variables();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        req.context().set_var(names[i], std::string(m.values[i]));
+      }
+      co_await m.route->handler(req, w);
+      co_return;
+    }
+    case Match::Outcome::unclean_path:
+      // A bare redirect, as mux writes it: no body, no content type.
+      w.header().set(field::location, location_with_path(u, url::clean_path(u.path)));
+      w.write_header(301);
+      co_return;
+    case Match::Outcome::trailing_slash: {
+      // Go's http.Redirect: the HTML link only for GET, whose clients may show it. The path
+      // is canonical already, so the redirect's own path cleaning would change nothing.
+      const std::string location = location_with_slash_toggled(u);
+      w.header().set(field::location, hex_escape_non_ascii(location));
+      const std::string_view method = req.method();
+      if (method == "GET" || method == "HEAD") {
+        w.header().set(field::content_type, "text/html; charset=utf-8");
+      }
+      w.write_header(301);
+      if (method == "GET") co_await w.write(moved_permanently_body(location));
+      co_return;
+    }
+    case Match::Outcome::method_not_allowed:
+      w.write_header(405);
+      co_return;
+    case Match::Outcome::not_found:
+      if (not_found_) {
+        co_await not_found_(req, w);
+      } else {
+        co_await default_not_found(req, w);
+      }
+      co_return;
+  }
+}
+
+http::Handler as_handler(std::shared_ptr<const Router> router) {
+  return [router = std::move(router)](http::IncomingRequest& req, http::ResponseWriter& w) {
+    return router->serve(req, w);
+  };
+}
+
+}  // namespace platform::router
