@@ -79,6 +79,7 @@ bool Wire::read_message(Parser& parser) {
     long n = ssl_ ? recv_some(chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0) return false;
     if (n == 0) {
+      if (!parser.got_some()) return false;
       beast::error_code ec;
       parser.put_eof(ec);
       return !ec && parser.is_done();

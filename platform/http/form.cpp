@@ -1,0 +1,60 @@
+#include "platform/http/form.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/system/errc.hpp>
+
+namespace platform::http {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string media_type(const Fields& header) {
+  auto it = header.find(boost::beast::http::field::content_type);
+  std::string_view value = it == header.end() ? "" : it->value();
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string type(value);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
+}
+
+asio::awaitable<Error> parse_post_form(IncomingRequest& req, url::Values& values) {
+  if (media_type(req.header()) != "application/x-www-form-urlencoded") co_return Error();
+  auto body = co_await req.read_body(max_form_size);
+  if (!body) {
+    if (body.error() == body_too_large().code()) {
+      co_return Error(body.error().code(), "http: POST too large");
+    }
+    co_return body.error();
+  }
+  co_return url::parse_query(*body, values);
+}
+
+}  // namespace
+
+asio::awaitable<Error> parse_form(IncomingRequest& req) {
+  Error err;
+  if (!req.post_form) {
+    url::Values post;
+    std::string_view method = req.method();
+    if (method == "POST" || method == "PUT" || method == "PATCH") {
+      err = co_await parse_post_form(req, post);
+    }
+    req.post_form = std::move(post);
+  }
+  if (!req.form) {
+    url::Values form = *req.post_form;
+    Error query_error = url::parse_query(req.url().raw_query, form);
+    if (!err) err = query_error;
+    req.form = std::move(form);
+  }
+  co_return err;
+}
+
+asio::awaitable<std::string> form_value(IncomingRequest& req, std::string_view name) {
+  if (!req.form) (void)co_await parse_form(req);
+  co_return std::string(req.form->get(name));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,361 @@
+#include "platform/http/transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/container/static_vector.hpp>
+#include <boost/system/errc.hpp>
+
+#include "platform/http/gzip_reader.h"
+#include "platform/http/server.h"
+#include "platform/http/upstream_stream.h"
+#include "platform/tls/client_context.h"
+
+namespace platform::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using beast::http::field;
+
+namespace {
+
+constexpr std::size_t body_chunk_size = 64 * 1024;
+constexpr std::uint32_t max_reply_header_bytes = 1 << 20;
+constexpr int max_interim_replies = 5;  // as Go's transport
+
+using ReplyParser = beast::http::response_parser<beast::http::buffer_body>;
+
+Error transport_error(const error_code& ec, std::string text) { return Error(ec, std::move(text)); }
+
+// The system's texts start in upper case ("Connection refused"); Go's are lower case.
+std::string lower_first(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// One exchange's connection; once the head is read it is the reply body's reader.
+class Exchange final : public BodyReader {
+ public:
+  explicit Exchange(asio::any_io_executor executor) : stream(executor), resolver(executor) {}
+
+  asio::awaitable<Result<std::string_view>> read_some() override;
+  const Fields* trailers() const override { return &trailers_; }
+
+  // Closes everything the exchange waits on, so its operations end at once.
+  void stop() {
+    resolver.cancel();
+    stream.close();
+  }
+
+  UpstreamStream stream;
+  tcp::resolver resolver;
+  beast::flat_buffer buffer;
+  std::optional<ReplyParser> parser;
+  Context* ctx = nullptr;
+  Context::Registration cancel_registration;  // last: unregistered before the rest goes
+
+ private:
+  Error read_error(const error_code& ec);
+  std::unique_ptr<char[]> chunk_;
+  Fields trailers_;
+  bool ended_ = false;
+};
+
+Error Exchange::read_error(const error_code& ec) {
+  if (ctx->canceled()) return ctx->error();
+  return transport_error(ec, "read reply body: " + lower_first(ec.message()));
+}
+
+asio::awaitable<Result<std::string_view>> Exchange::read_some() {
+  if (ended_) co_return std::string_view();
+  if (!chunk_) chunk_ = std::make_unique<char[]>(body_chunk_size);
+  for (;;) {
+    if (parser->is_done()) break;
+    auto& body = parser->get().body();
+    body.data = chunk_.get();
+    body.size = body_chunk_size;
+    body.more = true;
+    error_code ec;
+    co_await beast::http::async_read_some(stream, buffer, *parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::http::error::need_buffer) ec = {};
+    if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) {
+      // A TLS peer that ends a close-delimited body without close_notify: the body ends.
+      parser->put_eof(ec);
+    }
+    if (ec) co_return read_error(ec);
+    std::size_t n = body_chunk_size - parser->get().body().size;
+    if (n > 0) co_return std::string_view(chunk_.get(), n);
+  }
+  ended_ = true;
+  // The head was moved out when it was read, so what the parser holds now are trailers.
+  trailers_ = std::move(static_cast<Fields&>(parser->get()));
+  cancel_registration.reset();
+  stream.close();
+  co_return std::string_view();
+}
+
+const std::shared_ptr<asio::ssl::context>& default_tls_context() {
+  static const std::shared_ptr<asio::ssl::context> ctx = [] {
+    auto made = tls::make_client_context({});
+    return made ? *made : std::shared_ptr<asio::ssl::context>();
+  }();
+  return ctx;
+}
+
+asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
+  std::string host(url.hostname());
+  std::string port(url.port());
+  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+  error_code ec;
+  tcp::resolver::results_type endpoints;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints = tcp::resolver::results_type::create(
+        tcp::endpoint(literal, static_cast<unsigned short>(std::stoul(port))), host, port);
+  } else {
+    ec = {};
+    endpoints = co_await x.resolver.async_resolve(host, port,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (x.ctx->canceled()) co_return x.ctx->error();
+    if (ec)
+      co_return transport_error(ec, "dial tcp: lookup " + host + ": " + lower_first(ec.message()));
+  }
+  std::string last_endpoint;
+  for (const auto& entry : endpoints) {
+    if (x.ctx->canceled()) co_return x.ctx->error();
+    x.stream.socket().close(ec);
+    co_await x.stream.socket().async_connect(entry.endpoint(),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) break;
+    last_endpoint = format_address(entry.endpoint());
+  }
+  if (x.ctx->canceled()) co_return x.ctx->error();
+  if (ec) {
+    co_return transport_error(
+        ec, "dial tcp " + last_endpoint + ": connect: " + lower_first(ec.message()));
+  }
+  x.stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return Error();
+}
+
+asio::awaitable<Error> handshake(Exchange& x, asio::ssl::context& tls, const std::string& host) {
+  auto& stream = x.stream.start_tls(tls);
+  if (Error e = tls::verify_host(stream.native_handle(), host)) co_return e;
+  error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (x.ctx->canceled()) co_return x.ctx->error();
+  if (!ec) co_return Error();
+  long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) {
+    co_return transport_error(ec, std::string("tls: failed to verify certificate: ") +
+                                      X509_verify_cert_error_string(verify));
+  }
+  co_return transport_error(ec, "tls: handshake failed: " + lower_first(ec.message()));
+}
+
+bool sends_length_for_empty_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Asks for gzip the way Go's transport does: only when the caller did not pick an
+// encoding or a range itself.
+bool asks_for_gzip(const OutgoingRequest& req) {
+  return req.header.find(field::accept_encoding) == req.header.end() &&
+         req.header.find(field::range) == req.header.end() && req.method != "HEAD";
+}
+
+std::string request_head(const OutgoingRequest& req, bool gzip,
+                         std::optional<std::uint64_t> length) {
+  std::string head;
+  head.reserve(512);
+  head += req.method;
+  head += ' ';
+  head += req.url.request_uri();
+  head += " HTTP/1.1\r\nHost: ";
+  head += req.host.empty() ? req.url.host : req.host;
+  head += "\r\n";
+  for (const auto& f : req.header) {
+    auto name = f.name();
+    if (name == field::host || name == field::content_length || name == field::transfer_encoding) {
+      continue;
+    }
+    head += f.name_string();
+    head += ": ";
+    head += f.value();
+    head += "\r\n";
+  }
+  if (gzip) head += "Accept-Encoding: gzip\r\n";
+  if (!length) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (*length > 0 || sends_length_for_empty_body(req.method)) {
+    head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+asio::awaitable<Error> write_all(Exchange& x, std::span<const asio::const_buffer> buffers) {
+  error_code ec;
+  boost::container::static_vector<asio::const_buffer, 4> list(buffers.begin(), buffers.end());
+  co_await asio::async_write(x.stream, list, asio::redirect_error(asio::use_awaitable, ec));
+  if (x.ctx->canceled()) co_return x.ctx->error();
+  if (ec) co_return transport_error(ec, "write request: " + lower_first(ec.message()));
+  co_return Error();
+}
+
+asio::awaitable<Error> send_request(Exchange& x, OutgoingRequest& req, bool gzip) {
+  std::optional<std::uint64_t> length = req.body.length();
+  std::string head = request_head(req, gzip, length);
+  bool has_body = !length || *length > 0;
+  if (!has_body) {
+    asio::const_buffer b = asio::buffer(head);
+    co_return co_await write_all(x, {&b, 1});
+  }
+  std::uint64_t sent = 0;
+  bool head_sent = false;
+  for (;;) {
+    auto piece = co_await req.body.read_some();
+    if (!piece) co_return wrap("read request body: ", piece.error());
+    if (length && sent + piece->size() > *length) piece = piece->substr(0, *length - sent);
+    sent += piece->size();
+    boost::container::static_vector<asio::const_buffer, 4> buffers;
+    if (!head_sent) buffers.push_back(asio::buffer(head));
+    char size_line[24];
+    if (!length && !piece->empty()) {
+      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
+      buffers.push_back(asio::buffer(size_line, static_cast<std::size_t>(n)));
+    }
+    if (!piece->empty()) buffers.push_back(asio::buffer(*piece));
+    bool last = piece->empty() || (length && sent == *length);
+    if (!length && !piece->empty()) buffers.push_back(asio::buffer("\r\n", 2));
+    if (!length && last) buffers.push_back(asio::buffer("0\r\n\r\n", 5));
+    if (!buffers.empty()) {
+      Error e = co_await write_all(x, {buffers.data(), buffers.size()});
+      if (e) co_return e;
+    }
+    head_sent = true;
+    if (last) break;
+  }
+  if (length && sent != *length) {
+    co_return Error(boost::system::errc::make_error_code(boost::system::errc::message_size),
+                    "http: ContentLength=" + std::to_string(*length) + " with Body length " +
+                        std::to_string(sent));
+  }
+  co_return Error();
+}
+
+std::vector<std::string> split_names(const Fields& header) {
+  std::vector<std::string> names;
+  auto range = header.equal_range(field::trailer);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view name = rest.substr(0, comma);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      if (!name.empty()) names.emplace_back(name);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
+asio::awaitable<Error> read_reply_head(Exchange& x, const OutgoingRequest& req,
+                                       const InterimHandler& on_interim) {
+  for (int interim = 0;; ++interim) {
+    x.parser.emplace();
+    x.parser->header_limit(max_reply_header_bytes);
+    x.parser->body_limit(boost::none);
+    if (req.method == "HEAD") x.parser->skip(true);
+    error_code ec;
+    co_await beast::http::async_read_header(x.stream, x.buffer, *x.parser,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (x.ctx->canceled()) co_return x.ctx->error();
+    if (ec == beast::http::error::end_of_stream) {
+      co_return transport_error(ec, "upstream closed the connection without a reply");
+    }
+    if (ec) co_return transport_error(ec, "malformed HTTP response: " + lower_first(ec.message()));
+    unsigned status = x.parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) co_return Error();
+    if (interim >= max_interim_replies) {
+      co_return transport_error(make_error_code(boost::system::errc::protocol_error),
+                                "too many 1xx informational responses");
+    }
+    if (on_interim) co_await on_interim(status, x.parser->get().base());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<UpstreamResponse>> round_trip(const Transport& transport,
+                                                     OutgoingRequest& req,
+                                                     const InterimHandler& on_interim) {
+  Context& ctx = req.context();
+  if (ctx.canceled()) co_return ctx.error();
+  const url::URL& url = req.url;
+  if (url.scheme != "http" && url.scheme != "https") {
+    co_return Error(make_error_code(boost::system::errc::protocol_not_supported),
+                    "unsupported protocol scheme \"" + url.scheme + "\"");
+  }
+  auto x = std::make_unique<Exchange>(co_await asio::this_coro::executor);
+  x->ctx = &ctx;
+  x->cancel_registration = ctx.on_cancel([raw = x.get()] { raw->stop(); });
+
+  Error e = co_await dial(*x, url);
+  if (e) co_return e;
+  if (url.scheme == "https") {
+    const auto& tls = transport.tls ? transport.tls : default_tls_context();
+    if (!tls)
+      co_return Error(make_error_code(boost::system::errc::protocol_not_supported),
+                      "tls: no client context");
+    e = co_await handshake(*x, *tls, std::string(url.hostname()));
+    if (e) co_return e;
+  }
+  bool gzip = asks_for_gzip(req);
+  e = co_await send_request(*x, req, gzip);
+  if (e) co_return e;
+  e = co_await read_reply_head(*x, req, on_interim);
+  if (e) co_return e;
+
+  UpstreamResponse res(req);
+  auto& message = x->parser->get();
+  res.status = message.result_int();
+  res.version = message.version();
+  res.header = std::move(static_cast<Fields&>(message));
+  res.trailer_names = split_names(res.header);
+  if (x->parser->is_done()) co_return res;  // no body: the connection goes now
+
+  std::optional<std::uint64_t> length;
+  if (auto declared = x->parser->content_length()) length = *declared;
+  auto encoding = res.header.find(field::content_encoding);
+  if (gzip && encoding != res.header.end() && beast::iequals(encoding->value(), "gzip")) {
+    res.header.erase(field::content_encoding);
+    res.header.erase(field::content_length);
+    auto reader = std::make_unique<GzipReader>(std::move(x));
+    BodyReader* raw = reader.get();
+    res.body = Body(raw, std::nullopt, std::move(reader));
+  } else {
+    BodyReader* raw = x.get();
+    res.body = Body(raw, length, std::move(x));
+  }
+  co_return res;
+}
+
+}  // namespace platform::http

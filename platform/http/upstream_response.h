@@ -1,0 +1,42 @@
+// An upstream's reply: status and headers at once, the body still on the wire until a hook
+// reads it or the proxy streams it. It keeps the request it answers, so response hooks
+// reach that request's path variables and context values.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/http/body.h"
+#include "platform/http/fields.h"
+#include "platform/http/outgoing_request.h"
+
+namespace platform::http {
+
+class UpstreamResponse {
+ public:
+  explicit UpstreamResponse(OutgoingRequest& request) : request_(&request) {}
+
+  unsigned status = 0;
+  unsigned version = 11;
+  Fields header;
+  Body body;
+  // The names the reply announced in "Trailer", in order.
+  std::vector<std::string> trailer_names;
+
+  OutgoingRequest& request() const { return *request_; }
+  Context& context() const { return request_->context(); }
+
+  // The whole body, read once and kept (see Body::read_all).
+  boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit = Body::no_limit) {
+    return body.read_all(limit);
+  }
+  // Replaces the body and sets "Content-Length" to match.
+  void set_body(std::string bytes);
+  // Trailer values, once the body has been read to its end.
+  const Fields* trailers() const { return body.trailers(); }
+
+ private:
+  OutgoingRequest* request_;
+};
+
+}  // namespace platform::http
