@@ -1,0 +1,159 @@
+// HGET round trips per second through our store client against redis-benchmark, at the
+// same concurrency and on the same server, one client thread each.
+//   bench_redis_hget [--port N] [--seconds S]   (without --port, starts a redis-server)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/redis/client.h"
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A redis-server of our own, killed when the benchmark ends.
+struct Server {
+  pid_t pid = -1;
+  explicit Server(int port) {
+    pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::string p = std::to_string(port);
+      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save",
+               "", "--appendonly", "no", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Server() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+double our_rate(const platform::redis::Config& base, int concurrency, double seconds) {
+  asio::io_context io(1);
+  platform::redis::Config config = base;
+  config.pool_size = concurrency;  // one connection per concurrent request, as redis-benchmark
+  platform::redis::Client client(io.get_executor(), config);
+  long done = 0, failed = 0;
+  Clock::time_point end;
+  for (int i = 0; i < concurrency; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (Clock::now() < end) {
+            auto r = co_await client.hget("settings", "api-key");
+            r ? ++done : ++failed;
+          }
+        },
+        asio::detached);
+  }
+  // Warm-up: every connection opened before the clock starts.
+  end = Clock::now() + std::chrono::milliseconds(300);
+  io.run();
+  io.restart();
+  done = 0;
+  for (int i = 0; i < concurrency; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (Clock::now() < end) {
+            auto r = co_await client.hget("settings", "api-key");
+            r ? ++done : ++failed;
+          }
+        },
+        asio::detached);
+  }
+  auto start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  io.run();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) std::fprintf(stderr, "%ld failed commands\n", failed);
+  return done / elapsed;
+}
+
+double tool_rate(int port, int concurrency, long requests) {
+  std::string cmd = fmt::format(
+      "redis-benchmark -h 127.0.0.1 -p {} -c {} -n {} --threads 1 -q HGET settings api-key", port,
+      concurrency, requests);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  // The last "NNN requests per second" figure of the output.
+  auto at = out.rfind(" requests per second");
+  if (at == std::string::npos) return 0;
+  auto from = out.rfind(' ', at - 1);
+  return std::atof(out.substr(from + 1, at - from - 1).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  double seconds = 2.5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--port") port = std::atoi(argv[i + 1]);
+    if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+  }
+  std::unique_ptr<Server> server;
+  if (port == 0) {
+    port = free_port();
+    server = std::make_unique<Server>(port);
+  }
+  platform::redis::Config config;
+  config.address = fmt::format("127.0.0.1:{}", port);
+  {
+    asio::io_context io;
+    platform::redis::Client client(io.get_executor(), config);
+    bool ok = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await client.command("HSET", "settings", "api-key", "bench-token-0123456789");
+          ok = r.has_value();
+        },
+        asio::detached);
+    io.run();
+    if (!ok) {
+      std::fprintf(stderr, "cannot reach redis-server on port %d\n", port);
+      return 1;
+    }
+  }
+  std::printf("%-12s %14s %18s %7s\n", "concurrency", "ours (req/s)", "redis-benchmark", "ratio");
+  for (int c : {1, 16, 64}) {
+    double ours = our_rate(config, c, seconds);
+    double tool = tool_rate(port, c, std::max<long>(10000, static_cast<long>(ours * seconds)));
+    std::printf("%-12d %14.0f %18.0f %7.2f\n", c, ours, tool, tool > 0 ? ours / tool : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
