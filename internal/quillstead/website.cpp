@@ -1,0 +1,96 @@
+#include "internal/quillstead/website.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "platform/redis/client.h"
+
+namespace quillstead {
+namespace {
+
+namespace asio = boost::asio;
+namespace redis = platform::redis;
+using platform::Error;
+
+constexpr std::string_view kQueue = "website_queue";
+constexpr int kAttempts = 10;
+constexpr std::chrono::milliseconds kRetryPause{5};
+
+// The version of a stored record, read from its "version" key alone. Text that is not a
+// record (or has no readable version) counts as version 0, so the save goes through.
+std::uint64_t stored_version(std::string_view text) {
+  auto v = platform::json::decode_member<std::uint64_t>(text, "version");
+  return v ? *v : 0;
+}
+
+enum class Attempt { done, retry };
+
+// One WATCH ... EXEC round. The watch (and so the connection) ends with the body, on every
+// path: the client sends UNWATCH unless EXEC already ended it.
+asio::awaitable<Error> attempt(const Website& record, const std::string& key, redis::Client& client,
+                               Attempt& outcome) {
+  outcome = Attempt::done;
+  co_return co_await client.watch(key, [&](redis::Tx& tx) -> asio::awaitable<Error> {
+    std::uint64_t stored = 0;
+    auto current = co_await tx.get(key);
+    if (current) {
+      stored = stored_version(*current);
+    } else if (current.error() != redis::errc::nil) {
+      co_return current.error();
+    }
+    if (record.Version != 0 && stored > record.Version) co_return Error{};
+
+    Website copy = record;
+    copy.Version = record.Version + 1;
+    const std::string json = platform::json::encode(copy);
+    Error e = co_await tx.exec(redis::Command{"SET", key, json},
+                               redis::Command{"LPUSH", kQueue, record.Name});
+    if (e == redis::errc::tx_failed) {
+      outcome = Attempt::retry;
+      co_return Error{};
+    }
+    co_return e;
+  });
+}
+
+}  // namespace
+
+std::string StoreKey(std::string_view domain) {
+  std::string key = "ic:domain:";
+  key.append(domain);
+  return key;
+}
+
+void FillIntState(Website& w) {
+  if (w.IntState.empty()) w.IntState = w.Status;
+}
+
+asio::awaitable<platform::Result<Website>> Load(std::string_view domain, redis::Client& client) {
+  auto text = co_await client.get(StoreKey(domain));
+  if (!text) co_return text.error();
+  auto record = platform::json::decode<Website>(*text);
+  if (!record) co_return record.error();
+  if (record->IntState == "paused") record->IntState = "online";
+  co_return std::move(*record);
+}
+
+asio::awaitable<Error> Website::Save(redis::Client& client) const {
+  const std::string key = StoreKey(Name);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < kAttempts; ++i) {
+    if (i > 0) {
+      pause.expires_after(kRetryPause);
+      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error(ec);
+    }
+    Attempt outcome;
+    if (Error e = co_await attempt(*this, key, client, outcome)) co_return e;
+    if (outcome == Attempt::done) co_return Error{};
+  }
+  co_return Error(redis::errc::tx_failed);
+}
+
+}  // namespace quillstead
