@@ -87,8 +87,9 @@ asio::awaitable<void> Router::serve(http::IncomingRequest& req, http::ResponseWr
       w.write_header(301);
       co_return;
     case Match::Outcome::trailing_slash: {
-      // Go's http.Redirect: the HTML link only for GET, whose clients may show it. The path
-      // is canonical already, so the redirect's own path cleaning would change nothing.
+      // Go's http.Redirect: the content type for GET and HEAD, the HTML link only for GET,
+      // whose clients may show it. The path is canonical already, so the redirect's own path
+      // cleaning would change nothing.
       const std::string location = location_with_slash_toggled(u);
       w.header().set(field::location, hex_escape_non_ascii(location));
       const std::string_view method = req.method();
