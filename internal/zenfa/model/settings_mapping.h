@@ -1,0 +1,61 @@
+// Conversions between the API's load-balancer settings and the ODS website record, whose
+// option map holds them as texts ("1"/"0" switches, a one-character issuer code) for the
+// frontend nodes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/quillstead/website.h"
+#include "internal/zenfa/model/website.h"
+
+namespace platform::redis {
+class Client;
+}
+
+namespace zenfa::model {
+
+// How the option map writes a switch.
+inline constexpr std::string_view kOptionTrue = "1";
+inline constexpr std::string_view kOptionFalse = "0";
+
+// The option keys that are not switches.
+inline constexpr std::string_view kOptionCertsIssuer = "certs_issuer";
+inline constexpr std::string_view kOptionWebhook = "webhook";
+
+// What a website has when the store holds no readable record for it.
+LoadBalancerSettings DefaultLoadBalancerSettings();
+
+// The stored issuer code of an API issuer name (names compared exactly): "letsencrypt" and
+// "buypass" "0", "zerossl" "1", "custom" "3"; any other name "3" with a certificate and no
+// code (no option) without one.
+std::optional<std::string_view> IssuerCode(std::string_view issuer, bool has_certificate);
+// The API issuer name of a stored code: "0" and "2" "letsencrypt", "1" "zerossl", "3"
+// "custom", anything else empty.
+std::string_view IssuerName(std::string_view code);
+
+// The load-balancer settings a stored record describes: a switch is on exactly when its
+// option is "1"; the certificate's issuer and keys are carried over.
+LoadBalancerSettings LoadBalancerSettingsFromRecord(const quillstead::Website& record);
+// The same from the stored text of a record; the defaults when there is no text or it is
+// not a record.
+LoadBalancerSettings LoadBalancerSettingsFromStored(const std::optional<std::string>& text);
+
+// The load-balancer settings stored for domain, or the defaults when the store has no
+// readable record for it or cannot be reached. Never fails. One GET.
+boost::asio::awaitable<LoadBalancerSettings> GetLocalWebsiteSettings(
+    std::string_view domain, platform::redis::Client& client);
+
+// The option map of settings: empty without a load-balancer part, else every switch, the
+// webhook (even empty) and, when there is one, the issuer code.
+std::map<std::string, std::string> WebsiteAPISettingsToODSModel(const WebsiteSettings& settings);
+
+// A new ODS record of website at version, state "new", not saved. The certificate is taken
+// over with the current time as LastUpdated.
+quillstead::Website WebsiteAPIToODSModel(std::uint64_t version, const Website& website);
+
+}  // namespace zenfa::model

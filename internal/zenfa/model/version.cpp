@@ -1,0 +1,11 @@
+#include "internal/zenfa/model/version.h"
+
+#include "internal/zenfa/model/app_version.h"
+
+namespace zenfa::model {
+
+void ReportOwnVersion(Version& v) {
+  if (!AppVersion.empty()) v.Quillstead = AppVersion;
+}
+
+}  // namespace zenfa::model

@@ -1,0 +1,72 @@
+// Decoding API replies that hold websites (alone, in lists, in servers, in users' and
+// devices' servers): every website gets the load-balancer settings stored for its domain,
+// all fetched in one store round trip.
+//
+//   auto servers = co_await DecodeWithSettings<std::vector<Server>>(body, client);
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/quillstead/website.h"
+#include "internal/zenfa/model/settings_mapping.h"
+#include "internal/zenfa/model/website.h"
+#include "platform/error/error.h"
+#include "platform/json/json.h"
+#include "platform/redis/client.h"
+
+namespace zenfa::model {
+
+// The store keys of the websites inside value, in the order FillWebsiteSettings takes them.
+template <class T>
+std::vector<std::string> WebsiteStoreKeys(T& value) {
+  std::vector<std::string> keys;
+  platform::json::visit<Website>(
+      value, [&](Website& w) { keys.push_back(quillstead::StoreKey(w.Domain)); });
+  return keys;
+}
+
+// Gives the i-th website inside value the settings of stored[i], the text stored under its
+// key (nullopt when none); the defaults where stored has no entry or an unreadable one.
+template <class T>
+void FillWebsiteSettings(T& value, std::span<const std::optional<std::string>> stored) {
+  static const std::optional<std::string> none;
+  std::size_t i = 0;
+  platform::json::visit<Website>(value, [&](Website& w) {
+    if (!w.Settings) w.Settings.emplace();
+    w.Settings->Loadbalancer = LoadBalancerSettingsFromStored(i < stored.size() ? stored[i] : none);
+    ++i;
+  });
+}
+
+// Fetches the stored records of every website inside value with one MGET (none when there
+// is no website) and fills their settings. A store failure gives every website the
+// defaults, as it would for a single website.
+template <class T>
+boost::asio::awaitable<void> FetchWebsiteSettings(T& value, platform::redis::Client& client) {
+  std::vector<std::string> keys = WebsiteStoreKeys(value);
+  if (keys.empty()) co_return;
+  auto stored = co_await client.mget(keys);
+  if (stored) {
+    FillWebsiteSettings(value, *stored);
+  } else {
+    FillWebsiteSettings(value, {});
+  }
+}
+
+// Decodes json as T through the records' decode hooks, then completes the websites inside
+// it from the store. Fails only when json is not a T.
+template <class T>
+boost::asio::awaitable<platform::Result<T>> DecodeWithSettings(std::string_view json,
+                                                               platform::redis::Client& client) {
+  auto value = platform::json::decode<T>(json);
+  if (!value) co_return value.error();
+  co_await FetchWebsiteSettings(*value, client);
+  co_return std::move(*value);
+}
+
+}  // namespace zenfa::model
