@@ -1,1 +1,37 @@
-int main() { return 0; }
+// The gateway's entry point: configuration, TLS material and store check, the start line,
+// the routes, then serving until the listener fails.
+#include <csignal>
+#include <exception>
+#include <thread>
+
+#include "cmd/zenfa/version.h"
+#include "internal/common/env.h"
+#include "internal/localdb/localdb.h"
+#include "internal/zenfa/application.h"
+#include "internal/zenfa/router.h"
+#include "platform/http/listen.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+
+int main() {
+  // A peer that closes early must not end the process through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    zenfa::Application app = zenfa::InitApplication(zenfa_build::version);
+
+    std::string listen = common::Getenv("ZENFA_LISTEN");
+    if (listen.empty()) listen = ":8080";
+    platform::log::printf("Vantorix Zenfa Server is running at {}\u2026", listen);
+
+    zenfa::Router router = zenfa::NewRouter(app);
+    platform::http::Handler handler = router.NewHandler();
+
+    boost::asio::io_context& ioc = localdb::IoContext();
+    auto acceptor = platform::http::listen(ioc.get_executor(), listen);
+    if (!acceptor) zenfa::Fatal(acceptor.error().message());
+    platform::Error failed = platform::http::serve(ioc, std::move(*acceptor), std::move(handler));
+    zenfa::Fatal(failed.message());
+  } catch (const std::exception& e) {
+    zenfa::Fatal(e.what());
+  }
+}

@@ -1,1 +1,31 @@
+// The process-wide settings of the gateway: the upstream's base URL and the TLS
+// settings for reaching it. Built once at start-up, read-only afterwards.
 #pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/tls/client_context.h"
+#include "platform/url/url.h"
+
+namespace zenfa {
+
+struct Application {
+  platform::url::URL url;  // the upstream base URL
+  // Present only when a CA bundle or a client key pair is configured.
+  std::optional<platform::tls::ClientConfig> urlTlsConfig;
+  // The TLS client context built from urlTlsConfig (or the defaults: system trust
+  // store, no client certificate), shared by every upstream connection.
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
+};
+
+// Builds the Application from the environment, loads the TLS material and checks the
+// store. Returns a complete Application or ends the process with a fatal log line.
+Application InitApplication(std::string_view version);
+
+// Writes `message` as one log line and ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace zenfa

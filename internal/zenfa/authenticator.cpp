@@ -1,0 +1,65 @@
+// Bearer authentication against the access key kept in the store, read on every request
+// so a new key takes effect at once.
+#include <openssl/crypto.h>
+
+#include "internal/localdb/localdb.h"
+#include "internal/zenfa/router.h"
+#include "internal/zenfa/with_context.h"
+
+namespace zenfa {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+boost::asio::awaitable<void> forbid(http::ResponseWriter& w, std::string_view message) {
+  w.header().erase(bhttp::field::content_length);
+  w.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.write_header(403);
+  std::string body(message);
+  body += '\n';
+  co_await w.write(body);
+}
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool same_secret(std::string_view given, std::string_view stored) {
+  return given.size() == stored.size() &&
+         CRYPTO_memcmp(given.data(), stored.data(), given.size()) == 0;
+}
+
+// The parts of `value` between single blanks; two blanks in a row give an empty part.
+std::vector<std::string_view> split_blanks(std::string_view value) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t blank = value.find(' ', start);
+    if (blank == std::string_view::npos) {
+      parts.push_back(value.substr(start));
+      return parts;
+    }
+    parts.push_back(value.substr(start, blank - start));
+    start = blank + 1;
+  }
+}
+
+}  // namespace
+
+http::Handler Router::Authenticator(http::Handler inner) const {
+  return [inner = std::move(inner)](http::IncomingRequest& req,
+                                    http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    auto found = req.header().find(bhttp::field::authorization);
+    std::string_view value;
+    if (found != req.header().end()) value = {found->value().data(), found->value().size()};
+    if (value.empty()) co_return co_await forbid(w, "Authorization header is missing");
+    auto parts = split_blanks(value);
+    if (parts.size() != 2) co_return co_await forbid(w, "Authorization header is malformed");
+    if (parts[0] != "Bearer") co_return co_await forbid(w, "Authorization token has a wrong type");
+    auto key = co_await WithContext(req.context(), localdb::DB().hget("settings", "api-key"));
+    if (!key || !same_secret(parts[1], *key)) {
+      co_return co_await forbid(w, "Authorization token has a wrong scope");
+    }
+    co_await inner(req, w);
+  };
+}
+
+}  // namespace zenfa

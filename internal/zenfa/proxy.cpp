@@ -1,0 +1,79 @@
+// Forwarding one route's requests to the upstream: the validation hook, the upstream's URL
+// and forwarding headers, the route's request and response hooks, and the JSON error
+// replies for a refused request (409) or a failed exchange (400).
+#include <boost/beast/http/field.hpp>
+#include <memory>
+
+#include "internal/zenfa/proxy_url.h"
+#include "internal/zenfa/router.h"
+#include "internal/zenfa/utils.h"
+#include "platform/http/listen.h"
+#include "platform/http/reverse_proxy.h"
+
+namespace zenfa {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// The client's address without its port ("[::1]:5" gives "::1"), or the whole remote
+// address when it does not split.
+std::string client_address(const std::string& remote) {
+  auto parts = platform::http::split_host_port(remote);
+  return parts ? parts->first : remote;
+}
+
+// "X-Anything" in any spelling of its case; a header named just "X-" stays.
+bool is_x_header(std::string_view name) {
+  return name.size() > 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
+}
+
+void rewrite_forwarding_headers(http::OutgoingRequest& out, const Application& app) {
+  http::Fields& h = out.header;
+  h.erase(bhttp::field::host);
+  h.erase("Forwarded");
+  for (auto it = h.begin(); it != h.end();) {
+    it = is_x_header(it->name_string()) ? h.erase(it) : std::next(it);
+  }
+  std::string client = out.incoming() ? client_address(out.incoming()->remote_address()) : "";
+  out.host = app.url.host;
+  h.set(bhttp::field::host, app.url.host);
+  h.set("X-Forwarded-For", client);
+  h.set("X-Real-Ip", client);
+  h.set("X-Forwarded-Host", app.url.host);
+  h.set("X-Forwarded-Proto", app.url.scheme);
+}
+
+}  // namespace
+
+http::Handler Router::Proxy(std::shared_ptr<const ProxyHandler> hooks) const {
+  const Application* app = App;
+  auto proxy = std::make_shared<http::ReverseProxy>();
+  proxy->transport.tls = app->tls_context;
+  proxy->rewrite = [app, hooks](http::OutgoingRequest& out) -> boost::asio::awaitable<void> {
+    rewriteRequestURL(out.url, app->url);
+    rewrite_forwarding_headers(out, *app);
+    if (hooks) co_await hooks->RequestFunc(out);
+  };
+  if (hooks) {
+    proxy->modify_response = [hooks](http::UpstreamResponse& res) {
+      return hooks->ResponseFunc(res);
+    };
+  }
+  proxy->error_handler = [](http::ResponseWriter& w, http::IncomingRequest&,
+                            const Error& error) -> boost::asio::awaitable<void> {
+    co_await APIError(w, error.message(), 400);
+  };
+
+  return [proxy, hooks](http::IncomingRequest& in,
+                        http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    if (hooks && hooks->ValidateFunc) {
+      if (Error refused = co_await hooks->ValidateFunc(in)) {
+        co_await APIError(w, refused.message(), 409);
+        co_return;
+      }
+    }
+    co_await proxy->serve(in, w);
+  };
+}
+
+}  // namespace zenfa

@@ -1,0 +1,65 @@
+// The gateway's routes: the 41 rows of the API, each with its optional hook record, and
+// the Router that holds them and builds the HTTP handler that serves them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/zenfa/application.h"
+#include "platform/error/error.h"
+#include "platform/http/incoming_request.h"
+#include "platform/http/outgoing_request.h"
+#include "platform/http/response_writer.h"
+#include "platform/http/server.h"
+#include "platform/http/upstream_response.h"
+
+namespace zenfa {
+
+namespace http = platform::http;
+using platform::Error;
+
+// The hooks of one route. A record either is absent or has RequestFunc and ResponseFunc;
+// ValidateFunc is present only on the routes that refuse bad payloads.
+struct ProxyHandler {
+  // Before anything is forwarded; an error refuses the request with 409.
+  std::function<boost::asio::awaitable<Error>(http::IncomingRequest&)> ValidateFunc;
+  // While the outgoing request is prepared; cannot fail.
+  std::function<boost::asio::awaitable<void>(http::OutgoingRequest&)> RequestFunc;
+  // After the upstream answered, before the client sees anything; an error becomes 400.
+  std::function<boost::asio::awaitable<Error>(http::UpstreamResponse&)> ResponseFunc;
+};
+
+// The key of a value that a request hook hands to the response hook of the same request.
+using ContextKey = std::string_view;
+
+struct Route {
+  std::string Name;
+  std::string Method;
+  std::string Pattern;
+  std::shared_ptr<const ProxyHandler> HandlerFunc;  // null: plain forwarding
+};
+
+class Router {
+ public:
+  const Application* App = nullptr;
+  std::vector<Route> Routes;
+
+  // The HTTP handler serving every route: request log, authentication and forwarding.
+  http::Handler NewHandler() const;
+
+  // Runs `inner`, then writes the request-log line named `name`.
+  http::Handler Logger(http::Handler inner, std::string name) const;
+  // Runs `inner` only for a request bearing the access key as its bearer token.
+  http::Handler Authenticator(http::Handler inner) const;
+  // Forwards to the upstream with the route's hooks.
+  http::Handler Proxy(std::shared_ptr<const ProxyHandler> hooks) const;
+};
+
+// The Router with the route table, a fresh hook record for each row that has hooks.
+Router NewRouter(const Application& app);
+
+}  // namespace zenfa

@@ -1,0 +1,55 @@
+// The route table. Order matters: the router tries the rows in this order.
+#include "internal/zenfa/router.h"
+
+namespace zenfa {
+
+Router NewRouter(const Application& app) {
+  Router r;
+  r.App = &app;
+  r.Routes = {
+      {"Index", "GET", "/v1.0/", nullptr},
+      {"AddDevice", "POST", "/v1.0/device", nullptr},
+      {"AddServerToDevice", "POST", "/v1.0/device/{device_id}", nullptr},
+      {"DeleteDevice", "DELETE", "/v1.0/device/{device_id}", nullptr},
+      {"EditDevice", "PUT", "/v1.0/device/{device_id}", nullptr},
+      {"GetDevice", "GET", "/v1.0/device/{device_id}", nullptr},
+      {"GetDeviceStatistics", "GET", "/v1.0/device/{device_id}/statistics", nullptr},
+      {"GetDeviceEvents", "GET", "/v1.0/device/{device_id}/events", nullptr},
+      {"RemoveServerFromDevice", "DELETE", "/v1.0/device/{device_id}/{server_id}", nullptr},
+      {"SearchDevice", "GET", "/v1.0/device", nullptr},
+      {"AddServer", "POST", "/v1.0/server", nullptr},
+      {"AddWebsiteToServer", "POST", "/v1.0/server/{server_id}", nullptr},
+      {"DeleteServer", "DELETE", "/v1.0/server/{server_id}", nullptr},
+      {"EditServer", "PUT", "/v1.0/server/{server_id}", nullptr},
+      {"GetServer", "GET", "/v1.0/server/{server_id}", nullptr},
+      {"GetServerStatistics", "GET", "/v1.0/server/{server_id}/statistics", nullptr},
+      {"GetServerEvents", "GET", "/v1.0/server/{server_id}/events", nullptr},
+      {"RemoveWebsiteFromServer", "DELETE", "/v1.0/server/{server_id}/{domain}", nullptr},
+      {"SearchServer", "GET", "/v1.0/server", nullptr},
+      {"AddUser", "POST", "/v1.0/user", nullptr},
+      {"DeleteUser", "DELETE", "/v1.0/user/{user_id}", nullptr},
+      {"EditUser", "PUT", "/v1.0/user/{user_id}", nullptr},
+      {"GetUser", "GET", "/v1.0/user/{user_id}", nullptr},
+      {"GetUserStatistics", "GET", "/v1.0/user/{user_id}/statistics", nullptr},
+      {"GetUserEvents", "GET", "/v1.0/user/{user_id}/events", nullptr},
+      {"SearchUser", "GET", "/v1.0/user", nullptr},
+      {"AddWebsite", "POST", "/v1.0/website", nullptr},
+      {"DeleteWebsite", "DELETE", "/v1.0/website/{domain}", nullptr},
+      {"EditWebsite", "PUT", "/v1.0/website/{domain}", nullptr},
+      {"GetWebsite", "GET", "/v1.0/website/{domain}", nullptr},
+      {"GetWebsiteStatistics", "GET", "/v1.0/website/{domain}/statistics", nullptr},
+      {"GetWebsiteEvents", "GET", "/v1.0/website/{domain}/events", nullptr},
+      {"GetWebsiteSettings", "GET", "/v1.0/website/{domain}/settings", nullptr},
+      {"EditWebsiteSettings", "PUT", "/v1.0/website/{domain}/settings", nullptr},
+      {"SearchWebsite", "GET", "/v1.0/website", nullptr},
+      {"GetListOfComponents", "GET", "/v1.0/component", nullptr},
+      {"GetComponent", "GET", "/v1.0/component/{componentId}", nullptr},
+      {"AssignWebsiteComponent", "PUT", "/v1.0/website/{domain}/component", nullptr},
+      {"DeleteAssignedWebsiteComponent", "DELETE", "/v1.0/website/{domain}/component", nullptr},
+      {"GetListOfAssignedWebsiteComponent", "GET", "/v1.0/website/{domain}/component", nullptr},
+      {"GetVersion", "GET", "/v1.0/version", nullptr},
+  };
+  return r;
+}
+
+}  // namespace zenfa
