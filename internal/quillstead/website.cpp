@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "internal/quillstead/uncancellable.h"
 #include "platform/redis/client.h"
 
 namespace quillstead {
@@ -68,7 +69,9 @@ void FillIntState(Website& w) {
   if (w.IntState.empty()) w.IntState = w.Status;
 }
 
-asio::awaitable<platform::Result<Website>> Load(std::string_view domain, redis::Client& client) {
+namespace {
+
+asio::awaitable<platform::Result<Website>> load(std::string_view domain, redis::Client& client) {
   auto text = co_await client.get(StoreKey(domain));
   if (!text) co_return text.error();
   auto record = platform::json::decode<Website>(*text);
@@ -77,8 +80,8 @@ asio::awaitable<platform::Result<Website>> Load(std::string_view domain, redis::
   co_return std::move(*record);
 }
 
-asio::awaitable<Error> Website::Save(redis::Client& client) const {
-  const std::string key = StoreKey(Name);
+asio::awaitable<Error> save(const Website& record, redis::Client& client) {
+  const std::string key = StoreKey(record.Name);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int i = 0; i < kAttempts; ++i) {
     if (i > 0) {
@@ -87,10 +90,20 @@ asio::awaitable<Error> Website::Save(redis::Client& client) const {
       if (ec) co_return Error(ec);
     }
     Attempt outcome;
-    if (Error e = co_await attempt(*this, key, client, outcome)) co_return e;
+    if (Error e = co_await attempt(record, key, client, outcome)) co_return e;
     if (outcome == Attempt::done) co_return Error{};
   }
   co_return Error(redis::errc::tx_failed);
+}
+
+}  // namespace
+
+asio::awaitable<platform::Result<Website>> Load(std::string_view domain, redis::Client& client) {
+  co_return co_await uncancellable(load(domain, client));
+}
+
+asio::awaitable<Error> Website::Save(redis::Client& client) const {
+  co_return co_await uncancellable(save(*this, client));
 }
 
 }  // namespace quillstead

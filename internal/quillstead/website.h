@@ -48,6 +48,7 @@ struct Website {
   // Writes a copy of this record with Version + 1 and queues Name on "website_queue", in one
   // transaction, unless the stored record is newer than this one (then it succeeds without
   // writing). Optimistic: a concurrent write makes it re-read and retry, up to 10 attempts.
+  // Runs to the end even when the awaiting request is cancelled (see uncancellable.h).
   boost::asio::awaitable<platform::Error> Save(platform::redis::Client& client) const;
 
   friend bool operator==(const Website&, const Website&) = default;

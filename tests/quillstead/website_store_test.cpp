@@ -2,8 +2,11 @@
 // the queue, the exact stored text, concurrent savers and the store's failures.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -239,6 +242,33 @@ TEST_F(WebsiteStoreTest, LoadGivesWhatSaveWrote) {
   expected.Version = 5;
   expected.IPv4.clear();
   EXPECT_EQ(*back, expected);
+}
+
+// A client that goes away cancels its request; the store work it started still finishes.
+TEST_F(WebsiteStoreTest, SaveAndLoadIgnoreTheRequestsCancellation) {
+  const Website mine = record(0);
+  // A request coroutine that takes cancellation as error values, as request handling does.
+  auto request = [&]() -> asio::awaitable<std::pair<platform::Error, platform::Result<Website>>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    platform::Error saved = co_await mine.Save(client_);
+    auto loaded = co_await Load("a.example", client_);
+    co_return std::make_pair(saved, std::move(loaded));
+  };
+  asio::cancellation_signal cancel;
+  std::optional<std::pair<platform::Error, platform::Result<Website>>> out;
+  asio::co_spawn(io_, request(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
+                   ASSERT_FALSE(e);
+                   out.emplace(std::move(r));
+                 }));
+  // Cancelled at every step, whatever it is waiting for.
+  while (!out && io_.run_one_for(std::chrono::seconds(30))) {
+    cancel.emit(asio::cancellation_type::all);
+  }
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->first) << out->first.message();
+  EXPECT_TRUE(out->second);
+  EXPECT_EQ(queue(), std::vector<std::string>{"a.example"});
 }
 
 // A store that aborts every transaction: Save gives up after ten attempts.

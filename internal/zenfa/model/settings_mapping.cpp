@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/quillstead/uncancellable.h"
 #include "platform/redis/client.h"
 
 namespace zenfa::model {
@@ -60,16 +61,20 @@ std::string_view IssuerName(std::string_view code) {
 LoadBalancerSettings LoadBalancerSettingsFromRecord(const quillstead::Website& record) {
   LoadBalancerSettings s;
   if (record.Options) {
-    const auto& options = *record.Options;
-    for (const auto& [key, member] : kSwitches) {
-      auto it = options.find(std::string(key));
-      s.*member = it != options.end() && it->second == kOptionTrue;
-    }
-    if (auto it = options.find(std::string(kOptionWebhook)); it != options.end()) {
-      s.Webhook = it->second;
-    }
-    if (auto it = options.find(std::string(kOptionCertsIssuer)); it != options.end()) {
-      s.CertsIssuer = IssuerName(it->second);
+    // One pass over the stored options; absent switches stay off.
+    for (const auto& [key, value] : *record.Options) {
+      if (key == kOptionWebhook) {
+        s.Webhook = value;
+      } else if (key == kOptionCertsIssuer) {
+        s.CertsIssuer = IssuerName(value);
+      } else if (value == kOptionTrue) {
+        for (const auto& [name, member] : kSwitches) {
+          if (key == name) {
+            s.*member = true;
+            break;
+          }
+        }
+      }
     }
   }
   if (record.Certificate) {
@@ -88,7 +93,7 @@ LoadBalancerSettings LoadBalancerSettingsFromStored(const std::optional<std::str
 
 asio::awaitable<LoadBalancerSettings> GetLocalWebsiteSettings(std::string_view domain,
                                                               platform::redis::Client& client) {
-  auto text = co_await client.get(quillstead::StoreKey(domain));
+  auto text = co_await quillstead::uncancellable(client.get(quillstead::StoreKey(domain)));
   if (!text) co_return DefaultLoadBalancerSettings();
   co_return LoadBalancerSettingsFromStored(std::move(*text));
 }

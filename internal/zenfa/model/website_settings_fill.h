@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/quillstead/uncancellable.h"
 #include "internal/quillstead/website.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website.h"
@@ -50,7 +51,7 @@ template <class T>
 boost::asio::awaitable<void> FetchWebsiteSettings(T& value, platform::redis::Client& client) {
   std::vector<std::string> keys = WebsiteStoreKeys(value);
   if (keys.empty()) co_return;
-  auto stored = co_await client.mget(keys);
+  auto stored = co_await quillstead::uncancellable(client.mget(keys));
   if (stored) {
     FillWebsiteSettings(value, *stored);
   } else {

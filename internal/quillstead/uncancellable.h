@@ -1,0 +1,26 @@
+// Runs a store operation to its end even when the request awaiting it is cancelled (its
+// client went away): the record and settings lookups and saves work for the store, not for
+// the client, and a save cut off halfway would leave the store behind the upstream.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillstead {
+
+// op runs as a coroutine of its own whose completion carries no cancellation slot, so a
+// cancellation of the caller never reaches it; the caller resumes when op has finished.
+template <class T>
+boost::asio::awaitable<T> uncancellable(boost::asio::awaitable<T> op) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(
+      ex, std::move(op),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
+}
+
+}  // namespace quillstead
