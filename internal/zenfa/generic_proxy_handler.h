@@ -1,0 +1,49 @@
+// The pass-through handler: a successful reply is decoded into the route's record type and
+// written out again, so only the record's fields reach the client, in its order and with
+// the gateway's own additions (its version, the stored load-balancer settings).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/localdb/localdb.h"
+#include "internal/zenfa/model/website_settings_fill.h"
+#include "internal/zenfa/router.h"
+#include "platform/json/json.h"
+
+namespace zenfa {
+
+// Record type of the routes whose replies are any JSON value, kept as such (keys sorted,
+// numbers as doubles).
+struct AnyJSON {};
+
+// Re-encodes `body` through T; an error is the JSON reader's.
+template <class T>
+boost::asio::awaitable<platform::Result<std::string>> ReencodeThrough(std::string_view body) {
+  if constexpr (std::is_same_v<T, AnyJSON>) {
+    co_return platform::json::reencode_any(body);
+  } else {
+    auto value = co_await model::DecodeWithSettings<T>(body, localdb::DB());
+    if (!value) co_return value.error();
+    co_return platform::json::encode(*value);
+  }
+}
+
+template <class T>
+std::shared_ptr<const ProxyHandler> GenericProxyHandler(const Router&) {
+  auto hooks = std::make_shared<ProxyHandler>();
+  hooks->RequestFunc = [](http::OutgoingRequest&) -> boost::asio::awaitable<void> { co_return; };
+  hooks->ResponseFunc = [](http::UpstreamResponse& res) -> boost::asio::awaitable<Error> {
+    if (res.status >= 300) co_return Error();
+    auto body = co_await res.read_body();
+    if (!body) co_return body.error();
+    if (body->empty()) co_return Error();
+    auto encoded = co_await ReencodeThrough<T>(*body);
+    if (!encoded) co_return encoded.error();
+    res.set_body(std::move(*encoded));
+    co_return Error();
+  };
+  return hooks;
+}
+
+}  // namespace zenfa
