@@ -89,7 +89,11 @@ struct FakeUpstream::Impl {
       } else {
         res.body() = canned.body;
       }
-      res.prepare_payload();
+      if (canned.chunked) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
       res.keep_alive(req.keep_alive());
       auto [wec, wn] =
           co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

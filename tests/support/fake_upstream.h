@@ -29,7 +29,8 @@ struct CannedResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool gzip = false;  // compress the body and say so
+  bool gzip = false;     // compress the body and say so
+  bool chunked = false;  // send the body in chunks instead of with a Content-Length
 };
 
 class FakeUpstream {
