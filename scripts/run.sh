@@ -43,9 +43,11 @@ Clients authenticate with a bearer token that must equal the access key in Redis
   redis-cli $redis_cli_target HSET settings api-key '<your access key>'
 MSG
 
+# In the background so this script can stop it and then its redis-server; a background
+# job of a script ignores SIGINT, so it is stopped with SIGTERM.
 ./build/zenfa &
 gateway_pid=$!
-trap 'kill -INT $gateway_pid 2>/dev/null; wait $gateway_pid 2>/dev/null; exit 130' INT
+trap 'kill -TERM $gateway_pid 2>/dev/null; wait $gateway_pid 2>/dev/null; exit 130' INT
 trap 'kill -TERM $gateway_pid 2>/dev/null; wait $gateway_pid 2>/dev/null; exit 143' TERM
 set +e
 wait "$gateway_pid"
