@@ -57,6 +57,18 @@ class Router {
   http::Handler Authenticator(http::Handler inner) const;
   // Forwards to the upstream with the route's hooks.
   http::Handler Proxy(std::shared_ptr<const ProxyHandler> hooks) const;
+
+  // Wrappers around the pass-through hooks of the website settings and component routes.
+  // Settings reads show the load-balancer settings kept in the store; settings edits keep
+  // them from the upstream and store them once it accepted the rest.
+  std::shared_ptr<const ProxyHandler> GetWebsiteSettings(
+      std::shared_ptr<const ProxyHandler> inner) const;
+  std::shared_ptr<const ProxyHandler> UpdateWebsiteSettings(
+      std::shared_ptr<const ProxyHandler> inner) const;
+  // Applies the features of the assigned components and writes the website back through
+  // our own EditWebsite route; the client then gets 204.
+  std::shared_ptr<const ProxyHandler> AssignWebsiteComponent(
+      std::shared_ptr<const ProxyHandler> inner) const;
 };
 
 // The Router with the route table, a fresh hook record for each row that has hooks.
