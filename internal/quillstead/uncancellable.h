@@ -14,6 +14,8 @@ namespace quillstead {
 
 // op runs as a coroutine of its own whose completion carries no cancellation slot, so a
 // cancellation of the caller never reaches it; the caller resumes when op has finished.
+// A plain co_await of op would not do: an awaited awaitable shares the caller's cancellation
+// state, so every operation inside op would see the caller's cancellation.
 template <class T>
 boost::asio::awaitable<T> uncancellable(boost::asio::awaitable<T> op) {
   auto ex = co_await boost::asio::this_coro::executor;
