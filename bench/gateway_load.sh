@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Load comparison of the gateway with nginx, on loopback only, stopping by itself.
+#
+# Starts a fast upstream (bench/gateway_load/upstream.cpp), a redis-server holding the
+# access key, the gateway and nginx (proxy_pass with a new upstream connection per
+# request, as the gateway's transport does), then prints:
+#   1. wrk requests/s, p50 and p99 for the upstream alone, nginx and the gateway on a route
+#      without hooks with a valid token, and the gateway/nginx ratios;
+#   2. the gateway's VmRSS before and with IDLE_CONNECTIONS idle keep-alive connections
+#      open, each after one complete request (a fresh gateway);
+#   3. the gateway's peak RSS (VmHWM) and the throughput while one STREAM_BYTES reply is
+#      streamed through it (a fresh gateway).
+#
+# Usage: bench/gateway_load.sh [build-dir]   (default: build/ at the repository's root)
+# Settings from the environment, with their defaults:
+#   DURATION=10 WARMUP=2 WRK_THREADS=2 WRK_CONNECTIONS=64 IDLE_CONNECTIONS=10000
+#   STREAM_BYTES=1073741824 UPSTREAM_THREADS=1
+#   GATEWAY_LOG=/dev/null   the gateway writes one line per request to standard error: one
+#                           write(2) per request; set a file name to include the cost of a
+#                           real file (it grows by about 100 bytes per request)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+DURATION=${DURATION:-10}
+WARMUP=${WARMUP:-2}
+WRK_THREADS=${WRK_THREADS:-2}
+WRK_CONNECTIONS=${WRK_CONNECTIONS:-64}
+IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
+STREAM_BYTES=${STREAM_BYTES:-1073741824}
+UPSTREAM_THREADS=${UPSTREAM_THREADS:-1}
+GATEWAY_LOG=${GATEWAY_LOG:-/dev/null}
+threads=$(nproc)  # the gateway runs one thread per core; nginx gets as many workers
+
+for tool in wrk nginx redis-server redis-cli curl; do
+  command -v "$tool" >/dev/null || { echo "gateway_load: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+build_log=$(mktemp /tmp/gateway_load_build.XXXXXX)
+if ! cmake --build "$build" --target zenfa gateway_load_upstream gateway_load_idle -j2 >"$build_log" 2>&1; then
+  tail -n 30 "$build_log" >&2
+  rm -f "$build_log"
+  exit 1
+fi
+rm -f "$build_log"
+upstream_bin="$build/bench/gateway_load/gateway_load_upstream"
+idle_bin="$build/bench/gateway_load/gateway_load_idle"
+gateway_bin="$build/zenfa"
+
+# Both ends of 10,000 connections live in this process tree (the gateway and the opener).
+ulimit -n "$(ulimit -Hn)"
+if [ "$(ulimit -n)" -lt $((IDLE_CONNECTIONS + 200)) ]; then
+  echo "gateway_load: open-file limit $(ulimit -n) is too low for $IDLE_CONNECTIONS connections" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d /tmp/gateway_load.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_port() {  # port, what
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "gateway_load: $2 did not listen on port $1" >&2
+  exit 1
+}
+
+kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
+
+read -r up_port redis_port nginx_port gw1_port gw2_port gw3_port \
+  <<<"$("$upstream_bin" --free-ports 6 | tr '\n' ' ')"
+
+"$upstream_bin" "$up_port" "$UPSTREAM_THREADS" >"$tmp/upstream.out" 2>&1 &
+pids+=($!)
+wait_port "$up_port" upstream
+
+redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no \
+  --dir "$tmp" --daemonize no >"$tmp/redis.log" 2>&1 &
+pids+=($!)
+wait_port "$redis_port" redis-server
+token="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+redis-cli -p "$redis_port" HSET settings api-key "$token" >/dev/null
+
+mkdir -p "$tmp/nginx"
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"  # workers as the current user, not nobody
+cat >"$tmp/nginx/nginx.conf" <<EOF
+$user_line
+worker_processes $threads;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/client_body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  # No upstream block with keepalive: one new upstream connection per request.
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { proxy_pass http://127.0.0.1:$up_port; }
+  }
+}
+EOF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
+pids+=($!)
+wait_port "$nginx_port" nginx
+
+start_gateway() {  # port; sets gateway_pid
+  REDIS_HOST="127.0.0.1:$redis_port" VANTORIX_URL="http://127.0.0.1:$up_port/" \
+    ZENFA_LISTEN="127.0.0.1:$1" "$gateway_bin" 2>>"$GATEWAY_LOG" &
+  gateway_pid=$!
+  pids+=("$gateway_pid")
+  wait_port "$1" gateway
+}
+
+stop_gateway() {
+  kill "$gateway_pid" 2>/dev/null || true
+  wait "$gateway_pid" 2>/dev/null || true
+}
+
+path="/v1.0/device/bench-1/statistics"
+auth="Authorization: Bearer $token"
+start_gateway "$gw1_port"
+for port in "$up_port" "$nginx_port" "$gw1_port"; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "http://127.0.0.1:$port$path")
+  [ "$code" = 200 ] || { echo "gateway_load: port $port answered $code" >&2; exit 1; }
+done
+
+# Prints "requests/s p50-ms p99-ms" from wrk --latency output.
+parse_wrk() {
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return v
+    }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    $1 == "Requests/sec:" { rps = $2 }
+    /Non-2xx|Socket errors/ { print "gateway_load: wrk: " $0 > "/dev/stderr" }
+    END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }' "$1"
+}
+
+run_wrk() {  # name, port
+  local out="$tmp/wrk-$1.txt"
+  wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${WARMUP}s" -H "$auth" \
+    "http://127.0.0.1:$2$path" >/dev/null
+  wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${DURATION}s" --latency -H "$auth" \
+    "http://127.0.0.1:$2$path" >"$out"
+  parse_wrk "$out"
+}
+
+echo "wrk: $WRK_THREADS threads, $WRK_CONNECTIONS connections, ${DURATION}s (after ${WARMUP}s warm-up)," \
+  "GET $path with a bearer token; $threads cores; gateway log to $GATEWAY_LOG"
+printf '%-10s %12s %10s %10s\n' target requests/s p50-ms p99-ms
+read -r up_rps up_p50 up_p99 < <(run_wrk upstream "$up_port")
+printf '%-10s %12s %10s %10s\n' upstream "$up_rps" "$up_p50" "$up_p99"
+read -r ng_rps ng_p50 ng_p99 < <(run_wrk nginx "$nginx_port")
+printf '%-10s %12s %10s %10s\n' nginx "$ng_rps" "$ng_p50" "$ng_p99"
+read -r gw_rps gw_p50 gw_p99 < <(run_wrk gateway "$gw1_port")
+printf '%-10s %12s %10s %10s\n' gateway "$gw_rps" "$gw_p50" "$gw_p99"
+awk -v g="$gw_rps" -v n="$ng_rps" -v gp="$gw_p99" -v np="$ng_p99" 'BEGIN {
+  printf "gateway/nginx: requests/s %.2f (aim >= 0.80), p99 %.2f (aim <= 1.50)\n", g / n, gp / np }'
+echo "gateway after the load: VmRSS $(mb "$(kb "$gateway_pid" VmRSS)"), VmHWM $(mb "$(kb "$gateway_pid" VmHWM)")"
+stop_gateway
+
+# Idle connections: a fresh gateway, warmed by one request.
+start_gateway "$gw2_port"
+curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$gw2_port$path"
+before=$(kb "$gateway_pid" VmRSS)
+"$idle_bin" "$gw2_port" "$IDLE_CONNECTIONS" "$path" "$token" 120 >"$tmp/idle.out" 2>&1 &
+idle_pid=$!
+pids+=("$idle_pid")
+for _ in $(seq 1200); do
+  grep -q ready "$tmp/idle.out" && break
+  kill -0 "$idle_pid" 2>/dev/null || break
+  sleep 0.1
+done
+read -r _ opened failed <"$tmp/idle.out" || { echo "gateway_load: idle opener did not finish" >&2; exit 1; }
+sleep 1  # let the gateway settle on the idle connections
+with=$(kb "$gateway_pid" VmRSS)
+kill "$idle_pid" 2>/dev/null || true
+wait "$idle_pid" 2>/dev/null || true
+echo "idle keep-alive connections (each after one complete request): $opened open, $failed failed"
+echo "gateway VmRSS: before $(mb "$before"), with them open $(mb "$with") (aim < 100 MB)"
+stop_gateway
+
+# Streaming: a fresh gateway, one reply of STREAM_BYTES through a route without hooks.
+start_gateway "$gw3_port"
+read -r size seconds speed < <(curl -s -o /dev/null --max-time 300 -H "$auth" \
+  -w '%{size_download} %{time_total} %{speed_download}\n' \
+  "http://127.0.0.1:$gw3_port/v1.0/device/stream/statistics?bytes=$STREAM_BYTES")
+[ "$size" = "$STREAM_BYTES" ] || echo "gateway_load: streamed $size of $STREAM_BYTES bytes" >&2
+awk -v b="$size" -v t="$seconds" -v s="$speed" 'BEGIN {
+  printf "streamed %d bytes in %.2f s: %.0f MB/s\n", b, t, s / 1048576 }'
+echo "gateway VmHWM while streaming: $(mb "$(kb "$gateway_pid" VmHWM)") (aim < 64 MB)"
+stop_gateway
