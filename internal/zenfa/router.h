@@ -36,6 +36,9 @@ struct ProxyHandler {
 // The key of a value that a request hook hands to the response hook of the same request.
 using ContextKey = std::string_view;
 
+// The client's website body as received, from the website request hook to its response hook.
+inline constexpr ContextKey kWebsiteRequestPayload = "WebsiteRequestPayload";
+
 struct Route {
   std::string Name;
   std::string Method;
@@ -47,6 +50,18 @@ class Router {
  public:
   const Application* App = nullptr;
   std::vector<Route> Routes;
+
+  // Wrappers around the pass-through hooks of the server and website routes. Payloads with
+  // loopback or frontend-cluster upstream addresses are refused; once the upstream accepted
+  // a change, the websites concerned are mirrored into the store (or removed from it) for
+  // the frontend nodes. Website load-balancer settings are kept from the upstream.
+  std::shared_ptr<const ProxyHandler> UpdateServer(std::shared_ptr<const ProxyHandler> inner) const;
+  std::shared_ptr<const ProxyHandler> RemoveWebsiteFromServer(
+      std::shared_ptr<const ProxyHandler> inner) const;
+  std::shared_ptr<const ProxyHandler> UpdateWebsite(
+      std::shared_ptr<const ProxyHandler> inner) const;
+  std::shared_ptr<const ProxyHandler> DeleteWebsite(
+      std::shared_ptr<const ProxyHandler> inner) const;
 
   // The HTTP handler serving every route: request log, authentication and forwarding.
   http::Handler NewHandler() const;

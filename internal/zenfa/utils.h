@@ -1,15 +1,27 @@
-// The gateway's JSON error reply: {"code":N,"message":"..."} plus a line feed, logged as
-// "Error N: message".
+// Helpers shared by the handlers: the gateway's JSON error reply, and the cleaning of the
+// comma-separated address lists that form payloads carry.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/error/error.h"
 #include "platform/http/response_writer.h"
 
 namespace zenfa {
 
 boost::asio::awaitable<void> APIError(platform::http::ResponseWriter& w, std::string_view message,
                                       unsigned code);
+
+// One comma-separated record (quotes honoured, leading blanks skipped, anything after the
+// record's line ignored) as a sorted list of ClearString'ed texts without duplicates; an
+// empty text gives an empty list. Errors are the CSV reader's, with their positions.
+platform::Result<std::vector<std::string>> SeparateString(std::string_view text);
+
+// text without leading and trailing Unicode white space, then without any code point
+// outside printable ASCII (invalid UTF-8 included), wherever it stands.
+std::string ClearString(std::string_view text);
 
 }  // namespace zenfa

@@ -1,0 +1,105 @@
+// The server routes that change which websites a server carries or where it points
+// (AddWebsiteToServer, EditServer) and the detach route (RemoveWebsiteFromServer): their
+// form payloads must name acceptable upstream addresses, and every website that the
+// upstream's server reply lists is mirrored into the store for the frontend nodes.
+#include <fmt/format.h>
+#include <boost/system/errc.hpp>
+
+#include "internal/localdb/localdb.h"
+#include "internal/quillstead/website.h"
+#include "internal/zenfa/lb_server_management.h"
+#include "internal/zenfa/model/settings_mapping.h"
+#include "internal/zenfa/model/website_settings_fill.h"
+#include "internal/zenfa/request_payload.h"
+#include "internal/zenfa/router.h"
+#include "internal/zenfa/upstream_address.h"
+#include "internal/zenfa/utils.h"
+#include "platform/log/log.h"
+
+namespace zenfa {
+namespace {
+
+namespace asio = boost::asio;
+
+Error invalid(std::string text) {
+  return Error(make_error_code(boost::system::errc::invalid_argument), std::move(text));
+}
+
+asio::awaitable<Error> validate_server_request(http::IncomingRequest& req) {
+  std::string_view content_type = ContentType(req.header());
+  if (content_type != kFormContentType) {
+    co_return invalid(
+        fmt::format("invalid content type: {}, expected {}", content_type, kFormContentType));
+  }
+  auto body = co_await ReadForm(req);
+  if (!body) co_return body.error();
+  std::string ip(req.form->get("ip"));
+  if (!ip.empty()) {
+    auto list = SeparateString(ip);
+    if (!list) co_return invalid(fmt::format("invalid IP address format: {}", ip));
+    model::Server server;
+    server.Ip = std::move(*list);
+    if (Error e = co_await validateServer(req.context(), &server)) co_return e;
+  }
+  // The client's bytes are forwarded as they came; the cleaned list served the check only.
+  req.set_body(std::move(*body));
+  co_return Error();
+}
+
+// The response hook of the server routes and of the detach route.
+asio::awaitable<Error> sync_server_reply(const ProxyHandler& inner, http::UpstreamResponse& res) {
+  if (res.status >= 300) co_return Error();
+  auto body = co_await res.read_body();
+  if (!body) co_return body.error();
+  auto server = co_await model::DecodeWithSettings<model::Server>(*body, localdb::DB());
+  if (!server) {
+    platform::log::write(server.error().message());
+    co_return server.error();
+  }
+  if (Error e = co_await processServerResponse(*server)) co_return e;
+  res.set_body(std::move(*body));
+  co_return co_await inner.ResponseFunc(res);
+}
+
+std::shared_ptr<ProxyHandler> delegating_hooks(std::shared_ptr<const ProxyHandler> inner) {
+  auto hooks = std::make_shared<ProxyHandler>();
+  hooks->RequestFunc = [inner](http::OutgoingRequest& out) { return inner->RequestFunc(out); };
+  hooks->ResponseFunc = [inner](http::UpstreamResponse& res) {
+    return sync_server_reply(*inner, res);
+  };
+  return hooks;
+}
+
+}  // namespace
+
+asio::awaitable<Error> validateServer(http::Context& ctx, const model::Server* server) {
+  if (!server) co_return Error();
+  co_return co_await validateUpstreamAddresses(ctx, server->Ip);
+}
+
+asio::awaitable<Error> processServerResponse(const model::Server& server) {
+  if (!server.Website) co_return Error();
+  platform::redis::Client& store = localdb::DB();
+  for (const model::Website& website : *server.Website) {
+    auto stored = co_await quillstead::Load(website.Domain, store);
+    std::uint64_t version = stored ? stored->Version : 0;
+    quillstead::Website record = model::WebsiteAPIToODSModel(version, website);
+    record.IntState = "new";
+    if (Error e = co_await record.Save(store)) co_return e;
+  }
+  co_return Error();
+}
+
+std::shared_ptr<const ProxyHandler> Router::UpdateServer(
+    std::shared_ptr<const ProxyHandler> inner) const {
+  auto hooks = delegating_hooks(std::move(inner));
+  hooks->ValidateFunc = validate_server_request;
+  return hooks;
+}
+
+std::shared_ptr<const ProxyHandler> Router::RemoveWebsiteFromServer(
+    std::shared_ptr<const ProxyHandler> inner) const {
+  return delegating_hooks(std::move(inner));
+}
+
+}  // namespace zenfa

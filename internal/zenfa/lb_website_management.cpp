@@ -1,0 +1,180 @@
+// The website routes that create, edit and delete websites (AddWebsite, EditWebsite,
+// DeleteWebsite). A website's load-balancer settings live only in the store: they are
+// withheld from the upstream, and once the upstream has accepted a change the website is
+// mirrored into the store with the settings the client sent (or those already stored). A
+// deletion removes the stored record and tells the frontend nodes.
+#include <fmt/format.h>
+#include <boost/system/errc.hpp>
+
+#include "internal/localdb/localdb.h"
+#include "internal/quillstead/website.h"
+#include "internal/zenfa/model/payload_website.h"
+#include "internal/zenfa/model/settings_mapping.h"
+#include "internal/zenfa/model/website_settings_fill.h"
+#include "internal/zenfa/request_payload.h"
+#include "internal/zenfa/router.h"
+#include "internal/zenfa/upstream_address.h"
+#include "internal/zenfa/utils.h"
+#include "internal/zenfa/with_context.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+
+namespace zenfa {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kDeletedChannel = "website_deleted_events";
+
+Error invalid(std::string text) {
+  return Error(make_error_code(boost::system::errc::invalid_argument), std::move(text));
+}
+
+asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req) {
+  auto body = co_await ReadForm(req);
+  if (!body) co_return body.error();
+  std::string ip(req.form->get("ip"));
+  if (!ip.empty()) {
+    auto list = SeparateString(ip);
+    if (!list) co_return wrap("invalid IP addresses format: ", list.error());
+    PayloadWebsite payload;
+    payload.Ip = std::move(*list);
+    if (Error e = co_await validateWebsitePayload(req.context(), &payload)) co_return e;
+  }
+  req.set_body(std::move(*body));
+  co_return Error();
+}
+
+asio::awaitable<Error> validate_json_payload(http::IncomingRequest& req) {
+  auto body = co_await req.read_body();
+  if (!body) co_return body.error();
+  auto payload = platform::json::decode<PayloadWebsite>(*body);
+  if (!payload) co_return payload.error();
+  // The addresses are checked exactly as written: no splitting, trimming or sorting.
+  if (Error e = co_await validateWebsitePayload(req.context(), &*payload)) co_return e;
+  req.set_body(std::move(*body));
+  co_return Error();
+}
+
+asio::awaitable<Error> validate_website_request(http::IncomingRequest& req) {
+  std::string_view content_type = ContentType(req.header());
+  if (content_type == kFormContentType) co_return co_await validate_form_payload(req);
+  if (content_type == kJSONContentType) co_return co_await validate_json_payload(req);
+  co_return Error();  // other payloads are the upstream's to judge
+}
+
+// Keeps the client's JSON body for the response hook and forwards the payload without its
+// load-balancer settings, which the upstream never sees.
+asio::awaitable<void> strip_website_request(const ProxyHandler& inner, http::OutgoingRequest& out) {
+  if (ContentType(out.header) == kJSONContentType) {
+    auto body = co_await out.read_body();
+    if (!body) {
+      platform::log::write(body.error().message());
+      co_return;
+    }
+    auto payload = platform::json::decode<PayloadWebsite>(*body);
+    if (!payload) {
+      // The body stays in the request as received, so the upstream still gets it whole.
+      platform::log::write(payload.error().message());
+      co_return;
+    }
+    out.context().set_value(kWebsiteRequestPayload, std::move(*body));
+    if (payload->Settings) payload->Settings->Loadbalancer.reset();
+    out.set_body(platform::json::encode(*payload));
+  }
+  co_await inner.RequestFunc(out);
+}
+
+// The client's load-balancer settings go into the website to be stored; a client that
+// sent them without a certificate keeps the certificate already stored.
+Error merge_requested_settings(const http::UpstreamResponse& res, model::Website& website) {
+  const std::string* sent = res.context().value<std::string>(kWebsiteRequestPayload);
+  if (!sent) return invalid("original website payload not found in request context");
+  auto payload = platform::json::decode<PayloadWebsite>(*sent);
+  if (!payload) {
+    platform::log::write(payload.error().message());
+    return payload.error();
+  }
+  if (!payload->Settings || !payload->Settings->Loadbalancer) return Error();
+  model::LoadBalancerSettings& requested = *payload->Settings->Loadbalancer;
+  if (!website.Settings) website.Settings.emplace();
+  std::optional<model::LoadBalancerSettings>& current = website.Settings->Loadbalancer;
+  if (!requested.Certificate) {
+    requested.Certificate = current ? current->Certificate : std::nullopt;
+  }
+  current = std::move(requested);
+  return Error();
+}
+
+asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::UpstreamResponse& res) {
+  if (res.status >= 300) co_return Error();
+  auto body = co_await res.read_body();
+  if (!body) co_return body.error();
+  platform::redis::Client& store = localdb::DB();
+  auto website = co_await model::DecodeWithSettings<model::Website>(*body, store);
+  if (!website) {
+    platform::log::write(website.error().message());
+    co_return website.error();
+  }
+  if (ContentType(res.request().header) == kJSONContentType) {
+    if (Error e = merge_requested_settings(res, *website)) co_return e;
+  }
+  // Keyed by the domain the upstream answered with, not the one in the path.
+  auto stored = co_await quillstead::Load(website->Domain, store);
+  std::uint64_t version = stored ? stored->Version : 0;
+  quillstead::Website record = model::WebsiteAPIToODSModel(version, *website);
+  record.IntState = "new";
+  if (Error e = co_await record.Save(store)) co_return e;
+  res.set_body(std::move(*body));
+  co_return co_await inner.ResponseFunc(res);
+}
+
+asio::awaitable<Error> remove_deleted_website(const ProxyHandler& inner,
+                                              http::UpstreamResponse& res) {
+  if (res.status >= 300) co_return Error();
+  http::Context& ctx = res.context();
+  std::string domain(ctx.var("domain"));
+  if (!domain.empty()) {
+    // The results do not matter to the client: the upstream has deleted the website.
+    std::string key = quillstead::StoreKey(domain);
+    auto del = localdb::DB().del(key);
+    (void)co_await WithContext(ctx, std::move(del));
+    auto publish = localdb::DB().publish(kDeletedChannel, domain);
+    (void)co_await WithContext(ctx, std::move(publish));
+  } else {
+    platform::log::printf("Cannot parse domain from the path {}", res.request().url.path);
+  }
+  co_return co_await inner.ResponseFunc(res);
+}
+
+}  // namespace
+
+asio::awaitable<Error> validateWebsitePayload(http::Context& ctx, const PayloadWebsite* website) {
+  if (!website) co_return Error();
+  co_return co_await validateUpstreamAddresses(ctx, website->Ip);
+}
+
+std::shared_ptr<const ProxyHandler> Router::UpdateWebsite(
+    std::shared_ptr<const ProxyHandler> inner) const {
+  auto hooks = std::make_shared<ProxyHandler>();
+  hooks->ValidateFunc = validate_website_request;
+  hooks->RequestFunc = [inner](http::OutgoingRequest& out) {
+    return strip_website_request(*inner, out);
+  };
+  hooks->ResponseFunc = [inner](http::UpstreamResponse& res) {
+    return sync_website_reply(*inner, res);
+  };
+  return hooks;
+}
+
+std::shared_ptr<const ProxyHandler> Router::DeleteWebsite(
+    std::shared_ptr<const ProxyHandler> inner) const {
+  auto hooks = std::make_shared<ProxyHandler>();
+  hooks->RequestFunc = [inner](http::OutgoingRequest& out) { return inner->RequestFunc(out); };
+  hooks->ResponseFunc = [inner](http::UpstreamResponse& res) {
+    return remove_deleted_website(*inner, res);
+  };
+  return hooks;
+}
+
+}  // namespace zenfa

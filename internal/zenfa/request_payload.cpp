@@ -1,0 +1,26 @@
+#include "internal/zenfa/request_payload.h"
+
+#include "platform/http/form.h"
+
+namespace zenfa {
+
+std::string_view ContentType(const platform::http::Fields& header) {
+  auto it = header.find(boost::beast::http::field::content_type);
+  return it == header.end() ? std::string_view() : std::string_view(it->value());
+}
+
+boost::asio::awaitable<platform::Result<std::string>> ReadForm(
+    platform::http::IncomingRequest& req) {
+  auto body = co_await req.read_body(platform::http::max_form_size);
+  if (!body) {
+    if (body.error() == platform::http::body_too_large().code()) {
+      co_return platform::Error(body.error().code(), "http: POST too large");
+    }
+    co_return body.error();
+  }
+  // The parser reads the body again from memory.
+  if (platform::Error e = co_await platform::http::parse_form(req)) co_return e;
+  co_return std::move(*body);
+}
+
+}  // namespace zenfa

@@ -1,0 +1,29 @@
+// What the validation hooks share when they look at a payload: its exact content type and,
+// for a form, its bytes and parsed fields.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/http/fields.h"
+#include "platform/http/incoming_request.h"
+
+namespace zenfa {
+
+// Content types are compared byte for byte: a charset parameter or another letter case
+// makes a payload neither of these.
+inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+inline constexpr std::string_view kJSONContentType = "application/json";
+
+// The first "Content-Type" value, "" when there is none.
+std::string_view ContentType(const platform::http::Fields& header);
+
+// Reads the body of a form request and parses the form (query and body, body values first,
+// left in req.form). Returns the body's bytes. A body beyond the form parser's 10 MiB is
+// refused with "http: POST too large" once that much has been read, never held whole.
+boost::asio::awaitable<platform::Result<std::string>> ReadForm(
+    platform::http::IncomingRequest& req);
+
+}  // namespace zenfa
