@@ -92,7 +92,14 @@ Gateway::Gateway(const std::string& redis_address, const std::string& upstream_u
              {"REDIS_PASSWORD", std::nullopt},    {"VANTORIX_URL", upstream_url},
              {"VANTORIX_URL_CA", std::nullopt},   {"VANTORIX_URL_KEY", std::nullopt},
              {"VANTORIX_URL_CERT", std::nullopt}, {"ZENFA_LISTEN", listen_address()}};
-  for (auto& [k, v] : extra) env[k] = v;
+  for (auto& [k, v] : extra) {
+    if (v) {
+      for (size_t at; (at = v->find("{port}")) != std::string::npos;) {
+        v->replace(at, 6, std::to_string(port_));
+      }
+    }
+    env[k] = v;
+  }
   process_ = std::make_unique<Process>(gateway_binary(), std::vector<std::string>{}, env);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

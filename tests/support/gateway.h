@@ -37,7 +37,8 @@ class Gateway {
  public:
   using Env = std::map<std::string, std::optional<std::string>>;
   // Starts the gateway with REDIS_HOST = `redis_address` and VANTORIX_URL = `upstream_url`
-  // on a free port, and waits until it accepts connections.
+  // on a free port, and waits until it accepts connections. In `extra` values, "{port}"
+  // stands for that port (e.g. ZENFA_LISTEN ":{port}").
   Gateway(const std::string& redis_address, const std::string& upstream_url, Env extra = {});
 
   int port() const { return port_; }
