@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -53,18 +54,23 @@ class RequestBodyReader final : public BodyReader {
       Error e = co_await writer_.write_continue();
       if (e) co_return e;
     }
-    if (!chunk_) chunk_ = std::make_unique<char[]>(body_chunk_size);
+    if (!chunk_) {
+      // As small as a body of known length allows, and not zeroed: the parser fills it.
+      auto left = parser_.content_length_remaining();
+      chunk_size_ = left ? std::clamp<std::uint64_t>(*left, 1, body_chunk_size) : body_chunk_size;
+      chunk_ = std::make_unique_for_overwrite<char[]>(chunk_size_);
+    }
     for (;;) {
       auto& body = parser_.get().body();
       body.data = chunk_.get();
-      body.size = body_chunk_size;
+      body.size = chunk_size_;
       body.more = true;
       error_code ec;
       co_await beast::http::async_read_some(socket_, buffer_, parser_,
                                             asio::redirect_error(asio::use_awaitable, ec));
       if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) co_return Error(ec, "read request body: " + ec.message());
-      std::size_t n = body_chunk_size - parser_.get().body().size;
+      std::size_t n = chunk_size_ - parser_.get().body().size;
       // From here on, a client that goes away can only be noticed by watching the socket.
       if (parser_.is_done()) watch_.watch_for(ctx_);
       if (n > 0 || parser_.is_done()) co_return std::string_view(chunk_.get(), n);
@@ -83,6 +89,7 @@ class RequestBodyReader final : public BodyReader {
   Context& ctx_;
   bool expect_continue_;
   std::unique_ptr<char[]> chunk_;
+  std::size_t chunk_size_ = 0;
 };
 
 // Go's replies to requests it cannot serve; the connection is closed afterwards.

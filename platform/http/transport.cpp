@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -70,6 +71,7 @@ class Exchange final : public BodyReader {
  private:
   Error read_error(const error_code& ec);
   std::unique_ptr<char[]> chunk_;
+  std::size_t chunk_size_ = 0;
   Fields trailers_;
   bool ended_ = false;
 };
@@ -81,12 +83,19 @@ Error Exchange::read_error(const error_code& ec) {
 
 asio::awaitable<Result<std::string_view>> Exchange::read_some() {
   if (ended_) co_return std::string_view();
-  if (!chunk_) chunk_ = std::make_unique<char[]>(body_chunk_size);
+  if (!chunk_) {
+    // A body of known length needs no larger piece than itself: most replies are small,
+    // and a 64 KiB block per exchange cost more than the rest of the exchange's memory
+    // work. The parser writes the bytes before anyone reads them: no zeroing.
+    auto left = parser->content_length_remaining();
+    chunk_size_ = left ? std::clamp<std::uint64_t>(*left, 1, body_chunk_size) : body_chunk_size;
+    chunk_ = std::make_unique_for_overwrite<char[]>(chunk_size_);
+  }
   for (;;) {
     if (parser->is_done()) break;
     auto& body = parser->get().body();
     body.data = chunk_.get();
-    body.size = body_chunk_size;
+    body.size = chunk_size_;
     body.more = true;
     error_code ec;
     co_await beast::http::async_read_some(stream, buffer, *parser,
@@ -97,7 +106,7 @@ asio::awaitable<Result<std::string_view>> Exchange::read_some() {
       parser->put_eof(ec);
     }
     if (ec) co_return read_error(ec);
-    std::size_t n = body_chunk_size - parser->get().body().size;
+    std::size_t n = chunk_size_ - parser->get().body().size;
     if (n > 0) co_return std::string_view(chunk_.get(), n);
   }
   ended_ = true;
