@@ -65,6 +65,10 @@ class RequestBodyReader final : public BodyReader {
       body.data = chunk_.get();
       body.size = chunk_size_;
       body.more = true;
+      // Room for a whole piece: beast reads no more than the buffer's free space.
+      if (buffer_.capacity() - buffer_.size() < chunk_size_) {
+        buffer_.reserve(buffer_.size() + chunk_size_);
+      }
       error_code ec;
       co_await beast::http::async_read_some(socket_, buffer_, parser_,
                                             asio::redirect_error(asio::use_awaitable, ec));

@@ -97,6 +97,10 @@ asio::awaitable<Result<std::string_view>> Exchange::read_some() {
     body.data = chunk_.get();
     body.size = chunk_size_;
     body.more = true;
+    // Beast reads no more than the buffer has room for, and the room left after the head is
+    // small: a long body would come in reads of a few hundred bytes.
+    if (buffer.capacity() - buffer.size() < chunk_size_)
+      buffer.reserve(buffer.size() + chunk_size_);
     error_code ec;
     co_await beast::http::async_read_some(stream, buffer, *parser,
                                           asio::redirect_error(asio::use_awaitable, ec));
