@@ -3,30 +3,13 @@
 #include <array>
 #include <cmath>
 
+#include "platform/json/scan.h"
 #include "platform/json/utf8.h"
 
 namespace platform::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// For each ASCII byte: 0 when it is written as is, else the letter of its short escape,
-// or 'u' for a \u00XX escape. Bytes >= 0x80 are marked 'x' and checked as UTF-8.
-constexpr std::array<char, 256> make_escapes() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['<'] = 'u';
-  t['>'] = 'u';
-  t['&'] = 'u';
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 'x';
-  return t;
-}
-constexpr std::array<char, 256> kEscapes = make_escapes();
 
 void append_u00(std::string& out, unsigned char c) {
   const char text[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -101,13 +84,11 @@ void encode_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
-  while (i < n) {
+  for (;;) {
+    i += detail::plain_prefix(bytes + i, n - i);
+    if (i == n) break;
     const unsigned char c = bytes[i];
-    const char kind = kEscapes[c];
-    if (kind == 0) {
-      ++i;
-      continue;
-    }
+    const char kind = detail::kEscapeKind[c];
     if (kind == 'x') {
       const std::size_t len = utf8::sequence_length(bytes + i, n - i);
       const bool separator = len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
@@ -131,8 +112,8 @@ void encode_string(std::string& out, std::string_view s) {
     if (kind == 'u') {
       append_u00(out, c);
     } else {
-      out.push_back('\\');
-      out.push_back(kind);
+      const char text[] = {'\\', kind};
+      out.append(text, 2);
     }
     start = ++i;
   }
