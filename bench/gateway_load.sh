@@ -189,7 +189,7 @@ before=$(kb "$gateway_pid" VmRSS)
 idle_pid=$!
 pids+=("$idle_pid")
 for _ in $(seq 1200); do
-  grep -q ready "$tmp/idle.out" && break
+  grep -qs ready "$tmp/idle.out" && break
   kill -0 "$idle_pid" 2>/dev/null || break
   sleep 0.1
 done
