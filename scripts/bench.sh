@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Runs every benchmark of the build: load comparisons talk to loopback only and stop by
-# themselves; micro benchmarks print Google Benchmark tables. Pass names to run a subset
-# (e.g. scripts/bench.sh redis_hget).
+# Runs every benchmark of the build: the micro benchmarks (bench_* programs under
+# build/bench/) and the load comparisons (bench/*_load.sh), which talk to loopback only
+# and stop by themselves. Pass names to run a subset: scripts/bench.sh redis_hget gateway_load
 set -euo pipefail
 cd "$(dirname "$0")/.."
 wanted=("$@")
+want() { [ ${#wanted[@]} -eq 0 ] || [[ " ${wanted[*]} " == *" $1 "* ]]; }
+
 for dir in build/bench/*/; do
   name=$(basename "$dir")
-  if [ ${#wanted[@]} -gt 0 ] && [[ ! " ${wanted[*]} " == *" $name "* ]]; then continue; fi
+  want "$name" || continue
   for exe in "$dir"bench_*; do
     [ -x "$exe" ] || continue
     echo "== $name: $exe"
     "$exe"
   done
+done
+for script in bench/*_load.sh; do
+  name=$(basename "$script" .sh)
+  want "$name" || continue
+  echo "== $name: $script"
+  "$script" build
 done
