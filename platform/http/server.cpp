@@ -198,6 +198,8 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
   if (written) co_return false;
   if (!parser.is_done()) {
     bool skipped = co_await discard_rest(reader);
+    // Reading the body to its end starts a watch for ctx, which dies with this request.
+    watch.release();
     if (!skipped) co_return false;
   }
   co_return writer.keep_alive();
