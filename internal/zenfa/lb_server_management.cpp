@@ -77,9 +77,16 @@ asio::awaitable<Error> validateServer(http::Context& ctx, const model::Server* s
   co_return co_await validateUpstreamAddresses(ctx, server->Ip);
 }
 
+Error NamelessWebsiteError() { return invalid("upstream reply holds a website without a domain"); }
+
 asio::awaitable<Error> processServerResponse(const model::Server& server) {
   if (!server.Website) co_return Error();
   platform::redis::Client& store = localdb::DB();
+  // A nameless website would be stored under the bare key prefix and queued as ""; such a
+  // reply is refused before anything of it is stored.
+  for (const model::Website& website : *server.Website) {
+    if (website.Domain.empty()) co_return NamelessWebsiteError();
+  }
   for (const model::Website& website : *server.Website) {
     auto stored = co_await quillstead::Load(website.Domain, store);
     std::uint64_t version = stored ? stored->Version : 0;

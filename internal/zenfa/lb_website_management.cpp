@@ -8,6 +8,7 @@
 
 #include "internal/localdb/localdb.h"
 #include "internal/quillstead/website.h"
+#include "internal/zenfa/lb_server_management.h"
 #include "internal/zenfa/model/payload_website.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website_settings_fill.h"
@@ -116,6 +117,8 @@ asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::Upstr
     platform::log::write(website.error().message());
     co_return website.error();
   }
+  // A nameless website would be stored under the bare key prefix and queued as "".
+  if (website->Domain.empty()) co_return NamelessWebsiteError();
   if (ContentType(res.request().header) == kJSONContentType) {
     if (Error e = merge_requested_settings(res, *website)) co_return e;
   }
