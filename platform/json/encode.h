@@ -3,11 +3,14 @@
 // maps come out in ascending byte order of their keys (std::map's order).
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/json/any.h"
@@ -130,22 +133,62 @@ struct Encoder<std::map<std::string, T>> {
   static bool empty(const std::map<std::string, T>& v) { return v.empty(); }
 };
 
+namespace detail {
+
+// Whether encode_string writes name as it is (between quotes).
+constexpr bool needs_no_escape(std::string_view name) {
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `"name":` of the I-th member of T, made at compile time when the name needs no escape.
+template <class T, std::size_t I>
+constexpr auto quoted_key() {
+  constexpr std::string_view name = std::get<I>(fields<T>).name;
+  std::array<char, name.size() + 3> text{};
+  text[0] = '"';
+  for (std::size_t k = 0; k < name.size(); ++k) text[k + 1] = name[k];
+  text[name.size() + 1] = '"';
+  text[name.size() + 2] = ':';
+  return text;
+}
+template <class T, std::size_t I>
+inline constexpr auto kQuotedKey = quoted_key<T, I>();
+
+}  // namespace detail
+
 template <Record T>
 struct Encoder<T> {
   static void write(std::string& out, const T& v) {
     out.push_back('{');
     bool first = true;
-    std::apply([&](const auto&... f) { (member(out, v, f, first), ...); }, fields<T>);
+    members(out, v, first, std::make_index_sequence<std::tuple_size_v<decltype(fields<T>)>>{});
     out.push_back('}');
   }
-  template <class F>
-  static void member(std::string& out, const T& v, const F& f, bool& first) {
+  template <std::size_t... I>
+  static void members(std::string& out, const T& v, bool& first, std::index_sequence<I...>) {
+    (member<I>(out, v, first), ...);
+  }
+  template <std::size_t I>
+  static void member(std::string& out, const T& v, bool& first) {
+    constexpr auto& f = std::get<I>(fields<T>);
     const auto& value = v.*(f.member);
     if (f.omit_empty && is_empty(value)) return;
     if (!first) out.push_back(',');
     first = false;
-    encode_string(out, f.name);
-    out.push_back(':');
+    // Member keys are constants: most are written as prepared text, not escaped each time.
+    if constexpr (detail::needs_no_escape(f.name)) {
+      constexpr auto& key = detail::kQuotedKey<T, I>;
+      out.append(key.data(), key.size());
+    } else {
+      encode_string(out, f.name);
+      out.push_back(':');
+    }
     encode_value(out, value);
   }
 };

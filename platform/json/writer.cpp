@@ -128,8 +128,12 @@ void compact(std::string& out, std::string_view json) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(json.data());
   const std::size_t n = json.size();
   bool in_string = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    // Inside a string only '"', '\\' and what needs escaping matter: skip the rest at once.
+    if (in_string) i += detail::plain_prefix(bytes + i, n - i);
+    if (i == n) break;
     const unsigned char c = bytes[i];
     if (c == '<' || c == '>' || c == '&') {
       out.append(json.data() + start, i - start);
@@ -153,6 +157,7 @@ void compact(std::string& out, std::string_view json) {
       out.append(json.data() + start, i - start);
       start = i + 1;
     }
+    ++i;
   }
   if (start < n) out.append(json.data() + start, n - start);
 }
