@@ -158,7 +158,11 @@ struct Bind<std::vector<T>> {
   }
   static Slot element(Decoder&, Frame& f) {
     auto& v = self(f.slot.target);
-    if (f.index == v.size()) v.emplace_back();
+    if (f.index == v.size()) {
+      // Lists in replies are mostly short: one allocation instead of growing 1, 2, 4.
+      if (v.capacity() == 0) v.reserve(4);
+      v.emplace_back();
+    }
     return {&v[f.index++], &Bind<T>::ops};
   }
   static void end(Decoder&, Frame& f) {

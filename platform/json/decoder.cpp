@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -18,6 +20,23 @@ void skip_scalar(Decoder&, void*, const Scalar&) {}
 bool skip_begin(Decoder&, Frame&) { return true; }
 Slot skip_key(Decoder&, Frame&, std::string_view) { return skip(); }
 Slot skip_element(Decoder&, Frame&) { return skip(); }
+
+// Most texts are ASCII, which needs no UTF-8 repair: tell so without a call.
+bool ascii(std::string_view s) {
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    any |= word;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+std::string_view repair(std::string_view s, std::string& buffer) {
+  return ascii(s) ? s : utf8::repair(s, buffer);
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -201,7 +220,7 @@ bool Decoder::on_key(string_view s, std::size_t, error_code&) {
     key_.append(s.data(), s.size());
     key = key_;
   }
-  key = utf8::repair(key, repaired_);
+  key = repair(key, repaired_);
   Frame& f = frames_.back();
   pending_ = f.slot.ops->key(*this, f, key);
   key_.clear();
@@ -214,7 +233,7 @@ bool Decoder::on_string(string_view s, std::size_t, error_code&) {
     text_.append(s.data(), s.size());
     text = text_;
   }
-  scalar({Scalar::string, false, utf8::repair(text, repaired_)});
+  scalar({Scalar::string, false, repair(text, repaired_)});
   text_.clear();
   return true;
 }
