@@ -187,7 +187,15 @@ struct Bind<std::map<std::string, T>> {
   }
   static bool begin(Decoder&, Frame&) { return true; }
   static Slot key(Decoder&, Frame& f, std::string_view k) {
-    auto [it, inserted] = static_cast<Map*>(f.slot.target)->try_emplace(std::string(k));
+    Map& map = *static_cast<Map*>(f.slot.target);
+    // Maps mostly come with their keys in order (Go writes them so): a key after the last
+    // goes in at the end without a search.
+    if (map.empty() || std::string_view(map.rbegin()->first) < k) {
+      auto it = map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(k),
+                                 std::forward_as_tuple());
+      return {&it->second, &Bind<T>::ops};
+    }
+    auto [it, inserted] = map.try_emplace(std::string(k));
     if (!inserted) it->second = T{};
     return {&it->second, &Bind<T>::ops};
   }

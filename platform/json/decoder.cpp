@@ -30,7 +30,14 @@ bool ascii(std::string_view s) {
     std::memcpy(&word, s.data() + i, 8);
     any |= word;
   }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  if (s.size() >= 8) {
+    // The last eight bytes, overlapping what was read, in place of a loop over the tail.
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + s.size() - 8, 8);
+    any |= word;
+  } else {
+    for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  }
   return (any & 0x8080808080808080ull) == 0;
 }
 
