@@ -288,7 +288,7 @@ struct Bind<Raw> {
         o.append("null");
         break;
       case Scalar::boolean:
-        o.append(s.truth ? "true" : "false");
+        o.append(s.truth ? "true" : "false", s.truth ? 4 : 5);
         break;
       case Scalar::number:
         o.append(s.text);

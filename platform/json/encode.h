@@ -54,7 +54,7 @@ struct Encoder<std::string> {
 
 template <>
 struct Encoder<bool> {
-  static void write(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+  static void write(std::string& out, bool v) { out.append(v ? "true" : "false", v ? 4 : 5); }
 };
 
 template <class T>

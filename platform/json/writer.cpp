@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "platform/json/scan.h"
 #include "platform/json/utf8.h"
@@ -81,9 +82,18 @@ void encode_float(std::string& out, Float value) {
 void encode_string(std::string& out, std::string_view s) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  std::size_t i = detail::plain_prefix(bytes, n);
+  if (i == n && n <= 62) {
+    // Most strings are short and need no escape: one append of the quoted text.
+    char quoted[64];
+    quoted[0] = '"';
+    std::memcpy(quoted + 1, s.data(), n);
+    quoted[n + 1] = '"';
+    out.append(quoted, n + 2);
+    return;
+  }
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
   for (;;) {
     i += detail::plain_prefix(bytes + i, n - i);
     if (i == n) break;
