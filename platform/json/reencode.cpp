@@ -267,8 +267,8 @@ class Reencoder {
   }
 
   bool open(bool object) {
-    // One level fewer than the limit: the decoder's path decides at the limit itself.
-    if (stack_.size() + 1 >= max_depth) return false;
+    // Go's limit; one level more is an error, whose text the tree path gives.
+    if (stack_.size() >= max_depth) return false;
     stack_.push_back({object, members_.size(), pos_, keys_.size()});
     put(object ? '{' : '[');
     ++p_;

@@ -176,12 +176,14 @@ TEST(JsonReencode, AgreesWithTheTreePathOnLayoutAndNesting) {
       "[{\"a\":[{\"b\":{}}]}]",
   };
   for (const auto& c : cases) EXPECT_TRUE(expect_same(c)) << c;
-  for (int depth : {9998, 9999, 10000, 10001}) {
-    expect_same(std::string(depth, '[') + std::string(depth, ']'));
+  // Go's limit of 10,000 levels holds in the single pass; one more is an error.
+  for (int depth : {9999, 10000, 10001}) {
+    const bool within = depth <= 10000;
+    EXPECT_EQ(expect_same(std::string(depth, '[') + std::string(depth, ']')), within) << depth;
     std::string objects;
     for (int i = 0; i < depth; ++i) objects += "{\"a\":";
     objects += "1" + std::string(depth, '}');
-    expect_same(objects);
+    EXPECT_EQ(expect_same(objects), within) << depth;
   }
   // Unsorted objects nested deeply: the single pass hands them to the tree path.
   std::string deep;
