@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 
 #include "platform/json/scan.h"
 #include "platform/json/utf8.h"
@@ -83,15 +82,6 @@ void encode_string(std::string& out, std::string_view s) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = detail::plain_prefix(bytes, n);
-  if (i == n && n <= 62) {
-    // Most strings are short and need no escape: one append of the quoted text.
-    char quoted[64];
-    quoted[0] = '"';
-    std::memcpy(quoted + 1, s.data(), n);
-    quoted[n + 1] = '"';
-    out.append(quoted, n + 2);
-    return;
-  }
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   for (;;) {
