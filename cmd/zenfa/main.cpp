@@ -2,7 +2,6 @@
 // the routes, then serving until the listener fails.
 #include <csignal>
 #include <exception>
-#include <thread>
 
 #include "cmd/zenfa/version.h"
 #include "internal/common/env.h"
@@ -11,6 +10,7 @@
 #include "internal/zenfa/router.h"
 #include "platform/http/listen.h"
 #include "platform/http/server.h"
+#include "platform/http/server_pool.h"
 #include "platform/log/log.h"
 
 int main() {
@@ -26,10 +26,16 @@ int main() {
     zenfa::Router router = zenfa::NewRouter(app);
     platform::http::Handler handler = router.NewHandler();
 
-    boost::asio::io_context& ioc = localdb::IoContext();
-    auto acceptor = platform::http::listen(ioc.get_executor(), listen);
+    // A context per core, each with its own store client: a request and its store
+    // commands complete on the thread that accepted it, as in nginx's workers.
+    platform::http::ServerPool pool;
+    auto acceptor = platform::http::listen(pool.context(0).get_executor(), listen);
     if (!acceptor) zenfa::Fatal(acceptor.error().message());
-    platform::Error failed = platform::http::serve(ioc, std::move(*acceptor), std::move(handler));
+    const unsigned threads = pool.size();
+    platform::Error failed = pool.serve(std::move(*acceptor), std::move(handler),
+                                        [threads](boost::asio::io_context& ctx) {
+                                          localdb::BindThread(ctx.get_executor(), threads);
+                                        });
     zenfa::Fatal(failed.message());
   } catch (const std::exception& e) {
     zenfa::Fatal(e.what());

@@ -1,6 +1,7 @@
 #include "internal/localdb/localdb.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -55,6 +56,8 @@ asio::any_io_executor& ChosenExecutor() {
 std::atomic<bool> ready{false};
 std::once_flag once;
 Client* shared = nullptr;
+// This thread's own client (BindThread), else the shared one serves it.
+thread_local Client* mine = nullptr;
 
 }  // namespace
 
@@ -150,7 +153,9 @@ platform::Result<std::unique_ptr<Client>> initLocalDB(asio::any_io_executor ex, 
   return std::make_unique<Client>(std::move(ex), std::move(*config));
 }
 
-Client& DBWithContext(Deadline deadline) {
+namespace {
+
+Client& Shared(Deadline deadline) {
   if (ready.load(std::memory_order_acquire)) return *shared;
   std::call_once(once, [deadline] {
     std::string failure;
@@ -173,6 +178,18 @@ Client& DBWithContext(Deadline deadline) {
   return *shared;
 }
 
+}  // namespace
+
+Client& DBWithContext(Deadline deadline) { return mine ? *mine : Shared(deadline); }
+
 Client& DB() { return DBWithContext(NoDeadline); }
+
+void BindThread(asio::any_io_executor ex, unsigned threads) {
+  Config config = Shared(NoDeadline).config();
+  // The process keeps the connection bound it had with one client.
+  threads = std::max(1u, threads);
+  config.pool_size = std::max<std::size_t>(1, (config.pool_size + threads - 1) / threads);
+  mine = new Client(std::move(ex), std::move(config));  // lives as long as the process
+}
 
 }  // namespace localdb

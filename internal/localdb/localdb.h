@@ -5,6 +5,10 @@
 // io_context that main runs on its threads, unless main calls SetExecutor() with its own
 // before the first DB() call. The start-up PING blocks the calling thread (it runs on a
 // private io_context with a temporary client), so make the first call before serving.
+//
+// Threads that each run an io_context of their own call BindThread() when they start:
+// DB() on such a thread returns a client of its own whose connections live on that
+// thread's context, so a command never wakes or waits for another thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,6 +45,12 @@ platform::Result<std::unique_ptr<platform::redis::Client>> initLocalDB(
 // that first check; later calls are a flag test and a read.
 platform::redis::Client& DBWithContext(Deadline deadline);
 platform::redis::Client& DB();
+
+// From now on, DB() on the calling thread returns a client on `ex` (which only this thread
+// runs) with the shared client's settings and a 1/`threads` share of its connections. The
+// shared client is created first if it is not yet (with its check and exit status); the
+// check is not repeated. The client lives as long as the process.
+void BindThread(boost::asio::any_io_executor ex, unsigned threads);
 
 // Go's %q of a string: double quotes, with \" \\ and escapes for control bytes.
 std::string Quote(std::string_view s);

@@ -255,12 +255,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   co_await watch.close();
 }
 
-asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor,
-                                   std::shared_ptr<const Handler> handler) {
+namespace {
+
+// `next()` gives the executor of each accepted connection.
+template <class Next>
+asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor,
+                                          std::shared_ptr<const Handler> handler, Next next) {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    tcp::socket socket(next());
     error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -277,6 +281,24 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor,
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(std::move(socket), handler), asio::detached);
   }
+}
+
+}  // namespace
+
+asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor,
+                                   std::shared_ptr<const Handler> handler) {
+  co_return co_await accept_connections(acceptor, std::move(handler), [&acceptor] {
+    return asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
+  });
+}
+
+asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
+                                   std::vector<asio::any_io_executor> targets) {
+  std::size_t turn = 0;
+  co_return co_await accept_connections(acceptor, std::move(handler), [&] {
+    // The accepted socket is registered with the target's reactor from the start.
+    return targets[turn++ % targets.size()];
+  });
 }
 
 Error serve(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, unsigned threads) {

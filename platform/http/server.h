@@ -1,4 +1,5 @@
-// The HTTP/1.x server: one coroutine per connection on a multi-threaded io_context,
+// The HTTP/1.x server: one coroutine per connection (on a multi-threaded io_context, or on
+// one of a ServerPool's single-threaded ones),
 // keep-alive, no time-outs, lazy request bodies and a context canceled when the client
 // goes away.
 #pragma once
@@ -8,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/http/incoming_request.h"
@@ -26,6 +28,13 @@ inline constexpr std::uint32_t max_header_bytes = 1 << 20;
 // runs on a strand of the acceptor's io_context.
 boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                           std::shared_ptr<const Handler> handler);
+
+// Accepts connections until the acceptor fails and returns that error. Connections go to
+// `targets` in turn, each served on that executor without a strand: give each target a
+// single thread.
+boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
+                                          std::shared_ptr<const Handler> handler,
+                                          std::vector<boost::asio::any_io_executor> targets);
 
 // Serves one accepted connection until it closes.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,

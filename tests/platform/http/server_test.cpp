@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "tests/platform/http/wire.h"
 
@@ -328,6 +332,67 @@ TEST(Server, CancelsTheContextWhenTheClientLeaves) {
     wire.reset();
     EXPECT_EQ(ended.get_future().get(), "context canceled") << request;
   }
+}
+
+// Connections take turns over the pool's threads, and each is served on one thread only:
+// across awaits, and for every request on it.
+TEST(ServerPool, ConnectionsTakeTurnsAndStayOnTheirThread) {
+  std::mutex mutex;
+  std::vector<std::set<std::thread::id>> seen(4);  // threads seen per connection
+  TestServer server([&](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto before = std::this_thread::get_id();
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);
+    auto after = std::this_thread::get_id();
+    {
+      std::lock_guard lock(mutex);
+      auto& threads = seen.at(std::stoul(std::string(req.url().path.substr(1))));
+      threads.insert(before);
+      threads.insert(after);
+    }
+    co_await w.write("ok");
+  });
+  std::vector<std::unique_ptr<http_test::Wire>> wires;
+  for (int c = 0; c < 4; ++c) {
+    wires.push_back(connect_to(server.port()));
+    ASSERT_TRUE(wires.back());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < 4; ++c) {
+      ASSERT_TRUE(wires[c]->send("GET /" + std::to_string(c) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    for (int c = 0; c < 4; ++c) {
+      Reply reply;
+      ASSERT_TRUE(wires[c]->read_reply(reply));
+      EXPECT_EQ(reply.body(), "ok");
+    }
+  }
+  std::lock_guard lock(mutex);
+  std::set<std::thread::id> all;
+  for (auto& threads : seen) {
+    EXPECT_EQ(threads.size(), 1u) << "a connection moved between threads";
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(all.size(), 2u) << "connections not spread over both threads";
+}
+
+TEST(ServerPool, StopEndsServe) {
+  platform::http::ServerPool pool(2);
+  asio::ip::tcp::acceptor acceptor(pool.context(0),
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<platform::Error> served;
+  std::thread t([&] {
+    served.set_value(pool.serve(std::move(acceptor),
+                                [](IncomingRequest&, ResponseWriter& w) -> asio::awaitable<void> {
+                                  co_await w.write("ok");
+                                }));
+  });
+  pool.stop();
+  auto result = served.get_future().get();
+  t.join();
+  EXPECT_FALSE(result) << result.message();
 }
 
 }  // namespace

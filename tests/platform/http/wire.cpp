@@ -137,17 +137,19 @@ std::unique_ptr<Wire> connect_to(int port) {
   return std::make_unique<Wire>(fd);
 }
 
-TestServer::TestServer(platform::http::Handler handler)
-    : acceptor_(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-  port_ = acceptor_.local_endpoint().port();
-  auto shared = std::make_shared<const platform::http::Handler>(std::move(handler));
-  asio::co_spawn(ioc_, platform::http::accept_loop(acceptor_, shared), asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+TestServer::TestServer(platform::http::Handler handler) : pool_(2) {
+  asio::ip::tcp::acceptor acceptor(pool_.context(0),
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = acceptor.local_endpoint().port();
+  thread_ =
+      std::thread([this, acceptor = std::move(acceptor), handler = std::move(handler)]() mutable {
+        pool_.serve(std::move(acceptor), std::move(handler));
+      });
 }
 
 TestServer::~TestServer() {
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
+  pool_.stop();
+  thread_.join();
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/http/server_pool.h"
 
 namespace http_test {
 
@@ -57,7 +58,8 @@ class Wire {
 // A client connection to 127.0.0.1:port.
 std::unique_ptr<Wire> connect_to(int port);
 
-// The server under test, on a loopback port with two threads.
+// The server under test, on a loopback port with two threads, each running a context of
+// its own, as the gateway serves.
 class TestServer {
  public:
   explicit TestServer(platform::http::Handler handler);
@@ -65,10 +67,9 @@ class TestServer {
   int port() const { return port_; }
 
  private:
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  platform::http::ServerPool pool_;
   int port_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 struct TlsServerConfig {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "tests/support/redis_server.h"
 
@@ -151,6 +153,43 @@ TEST(DB, CreatedOnceAndShared) {
   platform::redis::Client& second = DBWithContext(NoDeadline);
   EXPECT_EQ(&first, &second);
   EXPECT_EQ(first.config().address, server.address());
+  EXPECT_NE(server.run({"INFO", "commandstats"}).find("cmdstat_ping:calls=1,"), std::string::npos);
+}
+
+TEST(DB, BindThreadGivesTheThreadAClientOfItsOwn) {
+  RedisServer server;
+  Env env(Vars{{"REDIS_HOST", server.address()}});
+  platform::redis::Client& process = DB();
+  boost::asio::io_context io(1);
+  platform::redis::Client* bound = nullptr;
+  platform::redis::Client* again = nullptr;
+  std::optional<platform::Error> pinged;
+  std::thread worker([&] {
+    BindThread(io.get_executor(), 2);
+    bound = &DB();
+    again = &DBWithContext(NoDeadline);
+    boost::asio::co_spawn(io, bound->ping(),
+                          [&](std::exception_ptr, platform::Error e) { pinged = e; });
+    io.run();  // the client's connection lives on this thread's context
+  });
+  worker.join();
+  EXPECT_NE(bound, &process);
+  EXPECT_EQ(bound, again);
+  EXPECT_EQ(&DB(), &process) << "other threads keep the shared client";
+  EXPECT_EQ(bound->config().address, server.address());
+  EXPECT_EQ(bound->config().pool_size, (process.config().pool_size + 1) / 2);
+  ASSERT_TRUE(pinged);
+  EXPECT_FALSE(*pinged) << pinged->message();
+  // The start-up check and the bound client's own PING; no second check.
+  EXPECT_NE(server.run({"INFO", "commandstats"}).find("cmdstat_ping:calls=2,"), std::string::npos);
+}
+
+TEST(DB, BindThreadFirstChecksTheStoreOnce) {
+  RedisServer server;
+  Env env(Vars{{"REDIS_HOST", server.address()}});
+  boost::asio::io_context io(1);
+  BindThread(io.get_executor(), 1);
+  EXPECT_EQ(DB().config().address, server.address());
   EXPECT_NE(server.run({"INFO", "commandstats"}).find("cmdstat_ping:calls=1,"), std::string::npos);
 }
 
