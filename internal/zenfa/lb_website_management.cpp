@@ -7,6 +7,7 @@
 #include <boost/system/errc.hpp>
 
 #include "internal/localdb/localdb.h"
+#include "internal/quillstead/uncancellable.h"
 #include "internal/quillstead/website.h"
 #include "internal/zenfa/lb_server_management.h"
 #include "internal/zenfa/model/payload_website.h"
@@ -138,12 +139,14 @@ asio::awaitable<Error> remove_deleted_website(const ProxyHandler& inner,
   http::Context& ctx = res.context();
   std::string domain(ctx.var("domain"));
   if (!domain.empty()) {
-    // The results do not matter to the client: the upstream has deleted the website.
+    // The results do not matter to the client: the upstream has deleted the website. They
+    // run to their end even if the client has gone meanwhile, as saves do: a record left
+    // behind would keep a deleted website alive on the frontend nodes.
     std::string key = quillstead::StoreKey(domain);
     auto del = localdb::DB().del(key);
-    (void)co_await WithContext(ctx, std::move(del));
+    (void)co_await quillstead::uncancellable(std::move(del));
     auto publish = localdb::DB().publish(kDeletedChannel, domain);
-    (void)co_await WithContext(ctx, std::move(publish));
+    (void)co_await quillstead::uncancellable(std::move(publish));
   } else {
     platform::log::printf("Cannot parse domain from the path {}", res.request().url.path);
   }
