@@ -23,19 +23,29 @@ bool ReadWatch::peer_closed() {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool ReadWatch::closed() {
+  if (!checked_) {
+    closed_ = ec_ || !socket_.is_open() || peer_closed();
+    checked_ = true;
+  }
+  return closed_;
+}
+
 void ReadWatch::on_ready(error_code ec) {
   pending_ = false;
   ready_ = true;
   ec_ = ec;
-  closed_ = ec || !socket_.is_open() || peer_closed();
-  if (ctx_ && closed_) ctx_->cancel();
+  // Only a watched request needs to know now whether the peer closed (a peek, one system
+  // call); between requests the next read tells, and watch_for() asks if it must.
+  checked_ = false;
+  if (ctx_ && closed()) ctx_->cancel();
   if (waiting_) wake_.cancel();
 }
 
 void ReadWatch::watch_for(Context& ctx) {
   ctx_ = &ctx;
   if (ready_) {
-    if (closed_) ctx.cancel();
+    if (closed()) ctx.cancel();
     return;
   }
   if (!pending_) start();
@@ -52,6 +62,7 @@ asio::awaitable<error_code> ReadWatch::wait_readable() {
   }
   ready_ = false;
   closed_ = false;
+  checked_ = true;
   co_return std::exchange(ec_, {});
 }
 

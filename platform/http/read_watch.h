@@ -33,6 +33,8 @@ class ReadWatch {
   void start();
   void on_ready(error_code ec);
   bool peer_closed();
+  // Whether the last readiness was the peer closing (or failing), found out once.
+  bool closed();
 
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::steady_timer wake_;
@@ -40,6 +42,7 @@ class ReadWatch {
   bool pending_ = false;  // a wait is outstanding
   bool ready_ = false;    // the last wait ended and nobody has taken that yet
   bool closed_ = false;   // the peer closed or reset the connection
+  bool checked_ = true;   // closed_ is up to date with the last readiness
   bool waiting_ = false;  // a coroutine sleeps in wait_readable
   error_code ec_;
 };
