@@ -95,6 +95,8 @@ asio::awaitable<Error> Connection::login(const Config& config) {
 asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
   if (!in_sync_) co_return Error(errc::not_connected);
   in_sync_ = false;
+  drained_at_.reset();
+  last_read_short_ = false;
   // No conditional operator around co_await: g++ 12 frees the unchosen frame twice.
   error_code wec;
   if (tls_) {
@@ -111,6 +113,7 @@ asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
   // Bytes beyond the replies asked for were never asked for: the stream cannot be
   // trusted for the next command, though this one got its answer.
   in_sync_ = input_begin_ == input_end_;
+  if (in_sync_ && last_read_short_) drained_at_ = std::chrono::steady_clock::now();
   co_return Error{};
 }
 
@@ -138,11 +141,15 @@ asio::awaitable<Error> Connection::read_reply(Reply& out) {
     }
     if (ec) co_return ec;
     input_end_ = n;
+    // Less than offered: the socket held nothing more at that moment (plain TCP; TLS
+    // records may hide more).
+    last_read_short_ = !tls_ && n < kInputSize;
   }
 }
 
 bool Connection::alive() {
   if (!in_sync_) return false;
+  if (drained_at_ && std::chrono::steady_clock::now() - *drained_at_ < fresh_for) return true;
   char byte;
   ssize_t n = ::recv(stream_.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;

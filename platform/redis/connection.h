@@ -7,8 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +46,11 @@ class Connection {
   void set_watching(bool on) { watching_ = on; }
 
   // False when the server has closed the connection (or sent something unasked) while
-  // it sat idle; checked without blocking before the connection is used again.
+  // it sat idle; checked without blocking before the connection is used again. Within
+  // fresh_for of a reply whose read found nothing more to read, that read stands for the
+  // check (a check is only ever as good as the moment it was made).
   bool alive();
+  static constexpr std::chrono::microseconds fresh_for{1000};
 
   bool reusable() const { return in_sync_ && !watching_; }
 
@@ -62,6 +67,9 @@ class Connection {
   std::unique_ptr<char[]> input_;
   std::size_t input_begin_ = 0;
   std::size_t input_end_ = 0;
+  // When the last reply was read to the end of what the socket held; unset otherwise.
+  std::optional<std::chrono::steady_clock::time_point> drained_at_;
+  bool last_read_short_ = false;
 };
 
 }  // namespace platform::redis
