@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/common/env.h"
 #include "platform/log/log.h"
@@ -58,6 +59,10 @@ std::once_flag once;
 Client* shared = nullptr;
 // This thread's own client (BindThread), else the shared one serves it.
 thread_local Client* mine = nullptr;
+// Every client BindThread made, never destroyed (their contexts may go first) and kept
+// reachable from here after their threads end.
+std::mutex bound_mutex;
+std::vector<Client*>* bound = new std::vector<Client*>;
 
 }  // namespace
 
@@ -189,7 +194,9 @@ void BindThread(asio::any_io_executor ex, unsigned threads) {
   // The process keeps the connection bound it had with one client.
   threads = std::max(1u, threads);
   config.pool_size = std::max<std::size_t>(1, (config.pool_size + threads - 1) / threads);
-  mine = new Client(std::move(ex), std::move(config));  // lives as long as the process
+  mine = new Client(std::move(ex), std::move(config));
+  std::lock_guard lock(bound_mutex);
+  bound->push_back(mine);
 }
 
 }  // namespace localdb
