@@ -15,18 +15,8 @@ constexpr bool compute_should_escape(unsigned char c, Encoding mode) {
   if (mode == Encoding::host || mode == Encoding::zone) {
     // Host names keep the sub-delimiters, ':' for the port, '[' ']' for IPv6 literals, and
     // '<' '>' '"', which the parser refuses anyway since hosts cannot escape ASCII bytes.
+    if (is_sub_delim(c)) return false;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '[':
       case ']':
@@ -261,20 +251,10 @@ bool unescapes_to(std::string_view escaped, Encoding mode, std::string_view s) {
 
 bool valid_encoded(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
+    // The sub-delimiters, ':' and '@' are valid in a path even where should_escape (which
+    // is stricter than the RFC) would escape them; '[' ']' are left alone by browsers.
+    if (is_sub_delim(c)) continue;
     switch (c) {
-      // The sub-delimiters, ':' and '@' are valid in a path even where should_escape (which
-      // is stricter than the RFC) would escape them; '[' ']' are left alone by browsers.
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '@':
       case '[':

@@ -9,6 +9,26 @@
 
 namespace platform::url {
 
+// RFC 3986's sub-delimiters: ! $ & ' ( ) * + , ; =
+constexpr bool is_sub_delim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The URL component a text belongs to; each escapes a different set of bytes.
 enum class Encoding {
   path,             // a whole path: only '?' among the reserved bytes is escaped

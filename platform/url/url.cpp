@@ -40,23 +40,13 @@ Result<std::string_view> take_scheme(std::string_view& rest) {
 bool valid_userinfo(std::string_view s) {
   for (const char c : s) {
     if (('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9')) continue;
+    if (is_sub_delim(static_cast<unsigned char>(c))) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@':
         continue;
