@@ -213,6 +213,10 @@ std::string request_head(const OutgoingRequest& req, bool gzip,
     head += "\r\n";
   }
   if (gzip) head += "Accept-Encoding: gzip\r\n";
+  // The connection serves this one exchange: say so (RFC 9112, 9.6), so that the
+  // upstream closes first and the TIME_WAIT state stays on its side, not on ours where
+  // it would hold one of the gateway's ephemeral ports for each request.
+  head += "Connection: close\r\n";
   if (!length) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (*length > 0 || sends_length_for_empty_body(req.method)) {

@@ -83,7 +83,10 @@ TEST(ReverseProxy, DropsHopByHopHeadersBothWays) {
       "Proxy-Authenticate: Basic\r\nX-Keep: k\r\nContent-Length: 2\r\n\r\nok");
   const Request& up = rt.upstream_saw;
   EXPECT_EQ(up.target(), "/p?q=1");
-  for (const char* gone : {"Connection", "X-Hop", "Keep-Alive", "Proxy-Authorization",
+  // The client's Connection tokens stay behind; the transport's own "close" goes out,
+  // since the upstream connection serves this one exchange.
+  EXPECT_EQ(up["Connection"], "close");
+  for (const char* gone : {"X-Hop", "Keep-Alive", "Proxy-Authorization",
                            "Proxy-Connection", "Upgrade", "Trailer", "User-Agent"}) {
     EXPECT_EQ(up.count(gone), 0u) << gone;
   }
