@@ -3,6 +3,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/container/static_vector.hpp>
 #include <boost/system/errc.hpp>
+#include <cerrno>
 
 #include "platform/http/gzip_reader.h"
 #include "platform/http/server.h"
@@ -66,6 +71,7 @@ class Exchange final : public BodyReader {
   beast::flat_buffer buffer;
   std::optional<ReplyParser> parser;
   Context* ctx = nullptr;
+  int writes = 0;                             // of the request, through write_all
   Context::Registration cancel_registration;  // last: unregistered before the rest goes
 
  private:
@@ -129,6 +135,37 @@ const std::shared_ptr<asio::ssl::context>& default_tls_context() {
   return ctx;
 }
 
+error_code last_system_error() { return error_code(errno, asio::error::get_system_category()); }
+
+// Opens `socket` and connects it to `endpoint`. Asio's own connect always waits for
+// writability and then asks poll() and SO_ERROR how it went; a connect to a nearby host
+// (loopback above all) has mostly completed by the time connect() returns EINPROGRESS,
+// which TCP_INFO tells in one call, and then there is nothing to wait for.
+asio::awaitable<error_code> connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  int fd = socket.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    co_return error_code();
+  }
+  if (errno != EINPROGRESS) co_return last_system_error();
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+      info.tcpi_state == TCP_ESTABLISHED) {
+    co_return error_code();
+  }
+  co_await socket.async_wait(tcp::socket::wait_write,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  int failure = 0;
+  length = sizeof failure;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) co_return last_system_error();
+  co_return error_code(failure, asio::error::get_system_category());
+}
+
 asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
   std::string host(url.hostname());
   std::string port(url.port());
@@ -151,8 +188,7 @@ asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
   for (const auto& entry : endpoints) {
     if (x.ctx->canceled()) co_return x.ctx->error();
     x.stream.socket().close(ec);
-    co_await x.stream.socket().async_connect(entry.endpoint(),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await connect(x.stream.socket(), entry.endpoint());
     if (!ec) break;
     last_endpoint = format_address(entry.endpoint());
   }
@@ -161,11 +197,14 @@ asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
     co_return transport_error(
         ec, "dial tcp " + last_endpoint + ": connect: " + lower_first(ec.message()));
   }
-  x.stream.socket().set_option(tcp::no_delay(true), ec);
   co_return Error();
 }
 
 asio::awaitable<Error> handshake(Exchange& x, asio::ssl::context& tls, const std::string& host) {
+  // The handshake's flights and the request follow each other closely: no Nagle delays.
+  error_code ignored;
+  x.stream.socket().set_option(tcp::no_delay(true), ignored);
+  x.writes = 2;
   auto& stream = x.stream.start_tls(tls);
   if (Error e = tls::verify_host(stream.native_handle(), host)) co_return e;
   error_code ec;
@@ -228,6 +267,9 @@ std::string request_head(const OutgoingRequest& req, bool gzip,
 
 asio::awaitable<Error> write_all(Exchange& x, std::span<const asio::const_buffer> buffers) {
   error_code ec;
+  // A request that goes out in one write needs no TCP_NODELAY; a later write must not
+  // wait behind Nagle's rule for the upstream's delayed acknowledgement.
+  if (x.writes++ == 1) x.stream.socket().set_option(tcp::no_delay(true), ec);
   boost::container::static_vector<asio::const_buffer, 4> list(buffers.begin(), buffers.end());
   co_await asio::async_write(x.stream, list, asio::redirect_error(asio::use_awaitable, ec));
   if (x.ctx->canceled()) co_return x.ctx->error();
