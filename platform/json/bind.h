@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -202,6 +203,14 @@ struct Bind<std::map<std::string, T>> {
   static constexpr Ops ops = {name_of<Map>, scalar, begin, nullptr, key};
 };
 
+// Equal keys, with the length and the first byte told apart before any call to memcmp:
+// a record's members mostly differ there.
+inline bool same_key(std::string_view name, std::string_view key) {
+  return name.size() == key.size() &&
+         (name.empty() ||
+          (name[0] == key[0] && std::memcmp(name.data(), key.data(), name.size()) == 0));
+}
+
 template <class T>
 constexpr bool has_decode_hook =
     !std::is_same_v<std::remove_cvref_t<decltype(decode_hook<T>)>, NoHook>;
@@ -248,10 +257,10 @@ struct Bind<T> {
     // Keys mostly come in table order, so the member after the last one found is tried
     // first (frame.aux holds its index).
     const Entry* hit = nullptr;
-    if (f.aux < N && entries[f.aux].name == k) hit = &entries[f.aux];
+    if (f.aux < N && same_key(entries[f.aux].name, k)) hit = &entries[f.aux];
     for (const Entry& e : entries) {
       if (hit) break;
-      if (e.name == k) {
+      if (same_key(e.name, k)) {
         hit = &e;
         break;
       }

@@ -10,6 +10,9 @@ namespace platform::json::detail {
 
 inline bool fold_equal(std::string_view key, std::string_view name) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  // Every letter of the name takes one byte of the key, or two or three for the two
+  // special letters.
+  if (key.size() < name.size() || key.size() > 3 * name.size()) return false;
   std::size_t j = 0;
   for (std::size_t i = 0; i < key.size(); ++j) {
     if (j == name.size()) return false;
