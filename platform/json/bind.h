@@ -189,15 +189,13 @@ struct Bind<std::map<std::string, T>> {
   static bool begin(Decoder&, Frame&) { return true; }
   static Slot key(Decoder&, Frame& f, std::string_view k) {
     Map& map = *static_cast<Map*>(f.slot.target);
-    // Maps mostly come with their keys in order (Go writes them so): a key after the last
-    // goes in at the end without a search.
-    if (map.empty() || std::string_view(map.rbegin()->first) < k) {
-      auto it = map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(k),
-                                 std::forward_as_tuple());
-      return {&it->second, &Bind<T>::ops};
-    }
-    auto [it, inserted] = map.try_emplace(std::string(k));
-    if (!inserted) it->second = T{};
+    // Maps mostly come with their keys in order (Go writes them so): with the end as the
+    // hint, a key after the last goes in with one comparison; any other key is searched.
+    // A key seen before gets a fresh value, as the later of two equal keys wins.
+    const std::size_t before = map.size();
+    auto it = map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(k),
+                               std::forward_as_tuple());
+    if (map.size() == before) it->second = T{};
     return {&it->second, &Bind<T>::ops};
   }
   static constexpr Ops ops = {name_of<Map>, scalar, begin, nullptr, key};
@@ -284,6 +282,25 @@ struct Bind<T> {
   }
   static void end(Decoder&, Frame& f) { finish(*static_cast<T*>(f.slot.target)); }
   static constexpr Ops ops = {name_of<T>, scalar, begin, nullptr, key, nullptr, end};
+};
+
+// Unkept<T> reads into a per-thread scratch T through T's own functions, which reuses the
+// scratch's storage from one document to the next.
+template <class T>
+struct Bind<Unkept<T>> {
+  static T& scratch() {
+    thread_local T value{};
+    return value;
+  }
+  static void scalar(Decoder& d, void*, const Scalar& s) { Bind<T>::ops.scalar(d, &scratch(), s); }
+  template <bool Object>
+  static bool begin(Decoder& d, Frame& f) {
+    auto inner = Object ? Bind<T>::ops.begin_object : Bind<T>::ops.begin_array;
+    if (!inner) return false;
+    f.slot = {&scratch(), &Bind<T>::ops};
+    return inner(d, f);
+  }
+  static constexpr Ops ops = {Bind<T>::ops.type_name, scalar, begin<true>, begin<false>};
 };
 
 // A raw value is the compact text of whatever was read, written as it goes: strings with

@@ -46,6 +46,12 @@ constexpr std::tuple<F...> field_list(F... f) {
   return std::tuple<F...>(f...);
 }
 
+// A member read with the type rules of a T (a value of the wrong type fails the decode as
+// it would for a T) whose value is then dropped: for views that need only some members of
+// a record but must accept and refuse exactly the documents the whole record does.
+template <class T>
+struct Unkept {};
+
 struct NotARecord {};
 template <class T>
 inline constexpr NotARecord fields{};

@@ -58,11 +58,15 @@ std::string_view IssuerName(std::string_view code) {
   return "";
 }
 
-LoadBalancerSettings LoadBalancerSettingsFromRecord(const quillstead::Website& record) {
+namespace {
+
+// The settings of a stored record's options and certificate.
+LoadBalancerSettings FromStoredParts(const decltype(quillstead::Website::Options)& options,
+                                     const decltype(quillstead::Website::Certificate)& cert) {
   LoadBalancerSettings s;
-  if (record.Options) {
+  if (options) {
     // One pass over the stored options; absent switches stay off.
-    for (const auto& [key, value] : *record.Options) {
+    for (const auto& [key, value] : *options) {
       if (key == kOptionWebhook) {
         s.Webhook = value;
       } else if (key == kOptionCertsIssuer) {
@@ -77,18 +81,21 @@ LoadBalancerSettings LoadBalancerSettingsFromRecord(const quillstead::Website& r
       }
     }
   }
-  if (record.Certificate) {
-    s.Certificate = Certificate{record.Certificate->Issuer, record.Certificate->Public,
-                                record.Certificate->Private};
-  }
+  if (cert) s.Certificate = Certificate{cert->Issuer, cert->Public, cert->Private};
   return s;
+}
+
+}  // namespace
+
+LoadBalancerSettings LoadBalancerSettingsFromRecord(const quillstead::Website& record) {
+  return FromStoredParts(record.Options, record.Certificate);
 }
 
 LoadBalancerSettings LoadBalancerSettingsFromStored(const std::optional<std::string>& text) {
   if (!text) return DefaultLoadBalancerSettings();
-  auto record = platform::json::decode<quillstead::Website>(*text);
-  if (!record) return DefaultLoadBalancerSettings();
-  return LoadBalancerSettingsFromRecord(*record);
+  auto parts = platform::json::decode<quillstead::StoredOptions>(*text);
+  if (!parts) return DefaultLoadBalancerSettings();
+  return FromStoredParts(parts->Options, parts->Certificate);
 }
 
 asio::awaitable<LoadBalancerSettings> GetLocalWebsiteSettings(std::string_view domain,

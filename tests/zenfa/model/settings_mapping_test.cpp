@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "internal/zenfa/model/settings_mapping.h"
 
@@ -44,6 +47,73 @@ TEST(SettingsMapping, DefaultsWhenNothingIsStored) {
   for (const Case& c : unreadable) {
     EXPECT_EQ(LoadBalancerSettingsFromStored(c.text), DefaultLoadBalancerSettings()) << c.what;
   }
+}
+
+// Settings are read from stored texts through a view that keeps only the options and the
+// certificate; it must accept and refuse exactly what the whole record does.
+template <class Whole, class View, std::size_t... I>
+constexpr bool same_table(std::index_sequence<I...>) {
+  auto same = [](const auto& w, const auto& v) {
+    using WholeMember = typename std::remove_cvref_t<decltype(w)>::member_type;
+    using ViewMember = typename std::remove_cvref_t<decltype(v)>::member_type;
+    return w.name == v.name && w.omit_empty == v.omit_empty &&
+           (std::is_same_v<WholeMember, ViewMember> ||
+            std::is_same_v<json::Unkept<WholeMember>, ViewMember>);
+  };
+  return (same(std::get<I>(json::fields<Whole>), std::get<I>(json::fields<View>)) && ...);
+}
+constexpr std::size_t kRecordMembers =
+    std::tuple_size_v<std::remove_cvref_t<decltype(json::fields<quillstead::Website>)>>;
+static_assert(
+    kRecordMembers ==
+    std::tuple_size_v<std::remove_cvref_t<decltype(json::fields<quillstead::StoredOptions>)>>);
+static_assert(same_table<quillstead::Website, quillstead::StoredOptions>(
+    std::make_index_sequence<kRecordMembers>{}));
+
+TEST(SettingsMapping, StoredTextReadsAsTheWholeRecordWould) {
+  const char* texts[] = {
+      R"({"domain":"a.example","subdomains":["www"],"upstreams":["10.0.0.1:443"],)"
+      R"("options":{"force_https":"1","certs_issuer":"1","webhook":"https://h"},"status":"online",)"
+      R"("certificate":{"issuer":"i","public":"p","private":"k","csr":"c","last_updated":7},)"
+      R"("servers":["n1"],"early_hints_uris":["/x"],"version":3,"int_state":"new","user_id":"u"})",
+      R"({"domain":null,"subdomains":null,"options":null,"certificate":null,"version":null})",
+      R"({"servers":[null],"options":{"force_https":null}})",
+      R"({"Options":{"force_https":"1"},"UNKNOWN":[1,{"a":2}]})",
+      R"({"options":{"force_https":"1"},"options":{"enable_http3":"1"}})",
+      R"({"domain":1,"options":{"force_https":"1"}})",
+      R"({"subdomains":"www","options":{"force_https":"1"}})",
+      R"({"upstreams":[1],"options":{"force_https":"1"}})",
+      R"({"status":true,"options":{"force_https":"1"}})",
+      R"({"certificate":"x","options":{"force_https":"1"}})",
+      R"({"certificate":{"last_updated":"7"},"options":{"force_https":"1"}})",
+      R"({"servers":{},"options":{"force_https":"1"}})",
+      R"({"early_hints_uris":5,"options":{"force_https":"1"}})",
+      R"({"version":-1,"options":{"force_https":"1"}})",
+      R"({"version":1.5,"options":{"force_https":"1"}})",
+      R"({"version":"1","options":{"force_https":"1"}})",
+      R"({"int_state":[],"options":{"force_https":"1"}})",
+      R"({"user_id":{},"options":{"force_https":"1"}})",
+      R"({"DOMAIN":1,"options":{"force_https":"1"}})",
+      R"({"options":{"force_https":"1"}} x)",
+      R"({"options":{"force_https":1}})",
+  };
+  for (const char* text : texts) {
+    auto whole = json::decode<quillstead::Website>(text);
+    auto view = json::decode<quillstead::StoredOptions>(text);
+    EXPECT_EQ(bool(view), bool(whole)) << text;
+    LoadBalancerSettings want =
+        whole ? LoadBalancerSettingsFromRecord(*whole) : DefaultLoadBalancerSettings();
+    EXPECT_EQ(LoadBalancerSettingsFromStored(std::string(text)), want) << text;
+  }
+  // The same text twice: the scratch the view reads dropped members into holds nothing over.
+  const char* first = R"({"subdomains":["a","b","c"],"options":{"force_https":"1"}})";
+  const char* second = R"({"subdomains":["a"],"options":{"enable_http3":"1"}})";
+  LoadBalancerSettings https;
+  https.ForceHttps = true;
+  LoadBalancerSettings http3;
+  http3.EnableHttp3 = true;
+  EXPECT_EQ(LoadBalancerSettingsFromStored(std::string(first)), https);
+  EXPECT_EQ(LoadBalancerSettingsFromStored(std::string(second)), http3);
 }
 
 TEST(SettingsMapping, StoredOptionsToApi) {
