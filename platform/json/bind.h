@@ -133,8 +133,9 @@ struct Bind<std::optional<T>> {
     auto inner_begin = Object ? Inner::ops.begin_object : Inner::ops.begin_array;
     if (!inner_begin) return false;
     auto& o = self(f.slot.target);
-    if (!o) o.emplace();
-    f.slot = {&*o, &Inner::ops};
+    const bool made = !o;
+    if (made) o.emplace();
+    f.slot = {&*o, &Inner::ops, made};
     return inner_begin(d, f);
   }
   static constexpr Ops ops = {name_of<std::optional<T>>, scalar, begin<true>, begin<false>};
@@ -159,12 +160,13 @@ struct Bind<std::vector<T>> {
   }
   static Slot element(Decoder&, Frame& f) {
     auto& v = self(f.slot.target);
-    if (f.index == v.size()) {
+    const bool made = f.index == v.size();
+    if (made) {
       // Lists in replies are mostly short: one allocation instead of growing 1, 2, 4.
       if (v.capacity() == 0) v.reserve(4);
       v.emplace_back();
     }
-    return {&v[f.index++], &Bind<T>::ops};
+    return {&v[f.index++], &Bind<T>::ops, made};
   }
   static void end(Decoder&, Frame& f) {
     auto& v = self(f.slot.target);
@@ -196,7 +198,7 @@ struct Bind<std::map<std::string, T>> {
     auto it = map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(k),
                                std::forward_as_tuple());
     if (map.size() == before) it->second = T{};
-    return {&it->second, &Bind<T>::ops};
+    return {&it->second, &Bind<T>::ops, true};  // empty either way
   }
   static constexpr Ops ops = {name_of<Map>, scalar, begin, nullptr, key};
 };
@@ -246,7 +248,8 @@ struct Bind<T> {
   }
   static bool begin(Decoder&, Frame& f) {
     if constexpr (has_decode_hook<T>) {
-      if (decode_hook<T>.fresh) *static_cast<T*>(f.slot.target) = T{};
+      // A value just made is empty already: no reset through a temporary.
+      if (decode_hook<T>.fresh && !f.slot.fresh) *static_cast<T*>(f.slot.target) = T{};
     }
     return true;
   }

@@ -21,6 +21,7 @@ struct Ops;
 struct Slot {
   void* target;
   const Ops* ops;
+  bool fresh = false;  // the target was just made and holds its type's empty value
 };
 
 struct Scalar {
