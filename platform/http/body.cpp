@@ -1,5 +1,7 @@
 #include "platform/http/body.h"
 
+#include <algorithm>
+
 #include <boost/system/errc.hpp>
 
 namespace platform::http {
@@ -33,6 +35,13 @@ asio::awaitable<Result<std::string>> Body::read_all(std::size_t limit) {
   if (bytes_pos_ > 0) {
     bytes_.erase(0, bytes_pos_);
     bytes_pos_ = 0;
+  }
+  // A declared length sizes the buffer once (never beyond the limit, nor for a length
+  // that a peer merely claims: the reservation is capped).
+  constexpr std::uint64_t max_reservation = 64 << 20;
+  if (reader_ && length_ && *length_ > bytes_.size()) {
+    bytes_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>({*length_, std::uint64_t(limit) + 1, max_reservation})));
   }
   while (reader_) {
     auto piece = co_await reader_->read_some();
