@@ -65,16 +65,29 @@ Error to_status(Result<Reply>&& r, std::string_view expected) {
 
 }  // namespace
 
-Client::Client(asio::any_io_executor ex, Config config) : pool_(std::move(ex), std::move(config)) {}
+Client::Client(asio::any_io_executor ex, Config config)
+    : pool_(std::make_shared<Pool>(ex, std::move(config))),
+      pipeline_(std::make_shared<Pipeline>(ex, pool_)) {}
+
+Client::~Client() { pipeline_->shutdown(); }
 
 Client::Op<Reply> Client::run(Args args, Pool::Lease* keep) {
   std::exception_ptr failure;
   try {
-    const Config& config = pool_.config();
+    const Config& config = pool_->config();
     for (int attempt = 0;; ++attempt) {
       Error err;
-      {
-        auto lease = co_await pool_.acquire();
+      if (!keep) {
+        Result<Reply> r = co_await pipeline_->async_send(args, asio::use_awaitable);
+        if (r) {
+          if (r->is(Reply::Type::error)) {
+            co_return Error(errc::server_error, std::move(r->str));
+          }
+          co_return std::move(*r);
+        }
+        err = r.error();
+      } else {
+        auto lease = co_await pool_->acquire();
         if (lease) {
           Connection& conn = **lease;
           conn.request().clear();
@@ -85,7 +98,7 @@ Client::Op<Reply> Client::run(Args args, Pool::Lease* keep) {
             if (reply.is(Reply::Type::error)) {
               co_return Error(errc::server_error, std::move(reply.str));
             }
-            if (keep) *keep = std::move(*lease);
+            *keep = std::move(*lease);
             co_return reply;
           }
         } else {

@@ -2,9 +2,15 @@
 // coroutines on any threads, the commands the gateway uses, retries of network failures
 // and WATCH transactions. Errors are values; nothing is thrown to callers.
 //
+// Single commands (all but watch) are pipelined: the commands of all callers share one
+// connection, those issued in the same turn of the event loop go out in one write, and
+// replies are handed out in order (see pipeline.h). A transaction leases a connection
+// of its own.
+//
 // Every command honours per-operation cancellation: a cancelled command completes with
-// asio::error::operation_aborted, and a connection it interrupted is closed, not reused.
-// Arguments are borrowed until the co_await completes.
+// asio::error::operation_aborted; its reply, when it comes, is dropped. A transaction's
+// connection that a cancellation interrupted is closed, not reused. Arguments are
+// borrowed until the co_await completes.
 #pragma once
 
 #include <array>
@@ -13,6 +19,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +29,7 @@
 #include "platform/error/error.h"
 #include "platform/redis/config.h"
 #include "platform/redis/errc.h"
+#include "platform/redis/pipeline.h"
 #include "platform/redis/pool.h"
 #include "platform/redis/reply.h"
 #include "platform/redis/tx.h"
@@ -35,8 +43,9 @@ class Client {
   Client(boost::asio::any_io_executor ex, Config config);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  ~Client();
 
-  const Config& config() const { return pool_.config(); }
+  const Config& config() const { return pool_->config(); }
 
   template <class T>
   using Op = boost::asio::awaitable<Result<T>>;
@@ -75,11 +84,14 @@ class Client {
   }
 
  private:
-  // Sends one command, again after a pause when it failed at network level. With
-  // `keep`, the connection is handed to the caller after a good reply.
+  // Sends one command, again after a pause when it failed at network level: through the
+  // pipeline, or with `keep` on a connection of its own, handed to the caller after a
+  // good reply.
   Op<Reply> run(std::span<const std::string_view> args, Pool::Lease* keep = nullptr);
 
-  Pool pool_;
+  // Shared with the pipeline's connection and I/O, which may end after the client.
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pipeline> pipeline_;
 };
 
 }  // namespace platform::redis

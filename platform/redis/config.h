@@ -26,7 +26,8 @@ struct Config {
   std::chrono::milliseconds min_backoff{100};
   std::chrono::milliseconds max_backoff{5000};
 
-  // Connections open at most; each command holds one for its round trip.
+  // Connections open at most: the pipeline of single commands uses one, each running
+  // transaction one more.
   std::size_t pool_size = 10 * std::max(1u, std::thread::hardware_concurrency());
   // Bounds name resolution, connect, TLS handshake and login of a new connection.
   std::chrono::milliseconds dial_timeout{5000};

@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kInputSize = 16 * 1024;
 
 Error dial_error(const Config& config, std::string_view step, const error_code& ec) {
   return Error(ec, "dial " + config.address + ": " + std::string(step) + ": " + ec.message());
@@ -145,6 +144,41 @@ asio::awaitable<Error> Connection::read_reply(Reply& out) {
     // records may hide more).
     last_read_short_ = !tls_ && n < kInputSize;
   }
+}
+
+void Connection::begin_exchange() {
+  in_sync_ = false;
+  drained_at_.reset();
+  last_read_short_ = false;
+}
+
+void Connection::end_exchange() {
+  in_sync_ = input_begin_ == input_end_;
+  if (in_sync_ && last_read_short_) drained_at_ = std::chrono::steady_clock::now();
+}
+
+void Connection::filled(std::size_t n) {
+  input_end_ = n;
+  last_read_short_ = !tls_ && n < kInputSize;
+}
+
+bool Connection::take_reply(Reply& out, error_code& ec) {
+  while (input_begin_ < input_end_) {
+    input_begin_ +=
+        parser_.feed(std::string_view(input_.get() + input_begin_, input_end_ - input_begin_), ec);
+    if (ec) return false;
+    if (parser_.done()) {
+      out = parser_.take();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Connection::close() {
+  in_sync_ = false;
+  error_code ignored;
+  stream_.next_layer().close(ignored);
 }
 
 bool Connection::alive() {

@@ -1,12 +1,15 @@
 // One connection to the store (TCP or TLS), logged in and on the chosen database. A
-// command or a transaction holds it alone for its whole exchange.
+// transaction holds it alone for its whole exchange (round_trip); the pipeline of single
+// commands writes and reads on it at the same time (async_write, async_read_some).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -54,9 +57,47 @@ class Connection {
 
   bool reusable() const { return in_sync_ && !watching_; }
 
+  // Pipelined use: at most one write and one read in progress, both initiated and
+  // completed on one strand. begin_exchange() before the first write of a series,
+  // end_exchange() after its last reply, which leaves the connection in sync only when
+  // no byte beyond that reply was read.
+  void begin_exchange();
+  void end_exchange();
+  // Writes all of `bytes` (kept alive by the caller); handler(error_code, std::size_t).
+  template <class Handler>
+  void async_write(const std::string& bytes, Handler&& handler) {
+    if (tls_) {
+      boost::asio::async_write(stream_, boost::asio::buffer(bytes), std::forward<Handler>(handler));
+    } else {
+      boost::asio::async_write(stream_.next_layer(), boost::asio::buffer(bytes),
+                               std::forward<Handler>(handler));
+    }
+  }
+  // Reads what arrives into the input buffer, once take_reply() has used it all up;
+  // handler(error_code, std::size_t n), which then calls filled(n).
+  template <class Handler>
+  void async_read_some(Handler&& handler) {
+    input_begin_ = input_end_ = 0;
+    auto buffer = boost::asio::buffer(input_.get(), kInputSize);
+    if (tls_) {
+      stream_.async_read_some(buffer, std::forward<Handler>(handler));
+    } else {
+      stream_.next_layer().async_read_some(buffer, std::forward<Handler>(handler));
+    }
+  }
+  void filled(std::size_t n);
+  // The next whole reply from the bytes read so far: false when more bytes are needed,
+  // or with `ec` set on bytes that are not RESP.
+  bool take_reply(Reply& out, boost::system::error_code& ec);
+  bool has_unread() const { return input_begin_ < input_end_; }
+  // Ends the connection at once: pending operations complete with operation_aborted.
+  void close();
+
  private:
   boost::asio::awaitable<Error> login(const Config& config);
   boost::asio::awaitable<Error> read_reply(Reply& out);
+
+  static constexpr std::size_t kInputSize = 16 * 1024;
 
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
   bool tls_;

@@ -62,6 +62,24 @@ asio::awaitable<Result<Pool::Lease>> Pool::acquire() {
   co_return std::move(place);
 }
 
+std::optional<Pool::Lease> Pool::try_acquire() {
+  if (!places_.try_send(error_code{})) return std::nullopt;
+  Lease place(this, nullptr);  // gives the place back unless a connection is found
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) return std::nullopt;
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (conn->alive()) {
+      place.conn_ = std::move(conn);
+      return place;
+    }
+  }
+}
+
 asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::dial() {
   using namespace asio::experimental::awaitable_operators;
   auto conn = std::make_unique<Connection>(ex_, tls_context_, config_.tls);

@@ -1,5 +1,6 @@
 // The client's connections: at most pool_size open, idle ones reused last-in first-out
-// (so a quiet client keeps few), new ones opened on demand. Safe from any thread.
+// (so a quiet client keeps few), new ones opened on demand. Safe from any thread. The
+// command pipeline takes one like any user, for as long as it has commands in flight.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -45,6 +47,8 @@ class Pool {
 
   // Waits for a free place (cancellable), then takes an idle connection or opens one.
   boost::asio::awaitable<Result<Lease>> acquire();
+  // Without waiting: a free place and an idle connection that is alive, or nothing.
+  std::optional<Lease> try_acquire();
 
   const Config& config() const { return config_; }
 

@@ -47,6 +47,71 @@ class FakeRedis {
     co_await boost::asio::async_write(s, boost::asio::buffer(bytes),
                                       boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+  // Takes the whole commands at the front of `buffer` (RESP arrays of bulk strings, as
+  // clients send them), leaving a command cut short for the next read.
+  static std::vector<std::vector<std::string>> take_commands(std::string& buffer) {
+    std::vector<std::vector<std::string>> out;
+    std::size_t at = 0;
+    // A number after the kind byte at `pos`, up to CRLF; false when the line is not whole.
+    auto number = [&](std::size_t& pos, char kind, std::size_t& n) {
+      std::size_t end = buffer.find("\r\n", pos);
+      if (end == std::string::npos || buffer[pos] != kind) return false;
+      n = std::stoul(buffer.substr(pos + 1, end - pos - 1));
+      pos = end + 2;
+      return true;
+    };
+    for (;;) {
+      std::size_t pos = at, count = 0;
+      if (pos >= buffer.size() || !number(pos, '*', count)) break;
+      std::vector<std::string> args;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::size_t len = 0;
+        if (pos >= buffer.size() || !number(pos, '$', len) || pos + len + 2 > buffer.size()) break;
+        args.push_back(buffer.substr(pos, len));
+        pos += len + 2;
+      }
+      if (args.size() < count) break;
+      out.push_back(std::move(args));
+      at = pos;
+    }
+    buffer.erase(0, at);
+    return out;
+  }
+  // Reads until at least `n` whole commands have come; fewer when the client goes away.
+  static boost::asio::awaitable<std::vector<std::vector<std::string>>> read_commands(
+      Socket& s, std::size_t n) {
+    std::string buffer;
+    std::vector<std::vector<std::string>> commands;
+    while (commands.size() < n) {
+      std::string more = co_await read_request(s);
+      if (more.empty()) break;
+      buffer += more;
+      for (auto& c : take_commands(buffer)) commands.push_back(std::move(c));
+    }
+    co_return commands;
+  }
+  // A bulk string reply.
+  static std::string bulk(const std::string& s) {
+    return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+  }
+  // Answers each command with its last argument (the key of a GET) until the client goes
+  // away, noting every command in `seen` when given.
+  static Script echo_key(std::vector<std::string>* seen = nullptr) {
+    return [seen](Socket& s) -> boost::asio::awaitable<void> {
+      std::string buffer;
+      for (;;) {
+        std::string more = co_await read_request(s);
+        if (more.empty()) co_return;
+        buffer += more;
+        std::string replies;
+        for (auto& c : take_commands(buffer)) {
+          if (seen) seen->push_back(c.back());
+          replies += bulk(c.back());
+        }
+        if (!replies.empty()) co_await send(s, std::move(replies));
+      }
+    };
+  }
   // Answers every request with `reply` until the client goes away.
   static Script always(std::string reply) {
     return [reply](Socket& s) -> boost::asio::awaitable<void> {

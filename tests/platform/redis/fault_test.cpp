@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/redis/client.h"
 #include "tests/platform/redis/fake_server.h"
@@ -103,34 +104,47 @@ TEST(ClientFaults, TlsToAPlainServerFails) {
   EXPECT_NE(e.message().find("tls handshake"), std::string::npos) << e.message();
 }
 
-// The first connection answers a request only when the next request arrives, with the
-// reply meant for the first: a client that reused an interrupted connection would
-// hand that stale reply to the next command.
-TEST(ClientCancellation, InterruptedCommandClosesItsConnection) {
+// The server answers the first request only when the next one arrives, with the reply
+// meant for the first in front: a client that lost count of the interrupted command
+// would hand that stale reply to the next one. The connection stays in use: the
+// interrupted command's reply is read and dropped.
+TEST(ClientCancellation, InterruptedCommandsReplyIsDropped) {
   asio::io_context io;
   asio::cancellation_signal cancel;
   auto slow = [&](FakeRedis::Socket& s) -> asio::awaitable<void> {
     co_await FakeRedis::read_request(s);
     cancel.emit(asio::cancellation_type::terminal);  // the command is on the wire
     if (!(co_await FakeRedis::read_request(s)).empty()) {
-      co_await FakeRedis::send(s, "$5\r\nstale\r\n$5\r\nstale\r\n");
+      co_await FakeRedis::send(s, "$5\r\nstale\r\n$5\r\nfresh\r\n");
+    }
+    while (!(co_await FakeRedis::read_request(s)).empty()) {
+      co_await FakeRedis::send(s, "$4\r\nnext\r\n");
     }
   };
-  FakeRedis server(io, {slow, FakeRedis::always("$5\r\nfresh\r\n")});
+  FakeRedis server(io, {slow});
   Config c = config_for(server);
   c.pool_size = 1;
   Client client(io.get_executor(), c);
 
   std::optional<Result<std::string>> first;
-  asio::co_spawn(io, client.get("k"),
-                 asio::bind_cancellation_slot(
-                     cancel.slot(), [&](std::exception_ptr, Result<std::string> r) { first = r; }));
-  auto second = run_coro(io, client.get("k"));
+  // The second command goes out once the first has given up, before its reply came.
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  asio::co_spawn(
+      io, client.get("k"),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<std::string> r) {
+        first = r;
+        gate.cancel();
+      }));
+  auto second = run_coro(io, [&]() -> asio::awaitable<Result<std::string>> {
+    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return co_await client.get("k");
+  }());
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->has_error());
   EXPECT_EQ(first->error(), asio::error::operation_aborted);
   EXPECT_EQ(second.value(), "fresh");
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(run_coro(io, client.get("k")).value(), "next");
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(ClientCancellation, RetryPauseAndPoolWaitAreCancellable) {
