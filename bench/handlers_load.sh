@@ -7,6 +7,7 @@
 #      payload forwarded without its load-balancer part, the record saved (and queued), the
 #      reply filtered;
 #   c. GetDeviceStatistics (GET /v1.0/device/{id}/statistics): no hooks.
+# SearchWebsite runs a second time with one connection, for the reply's own latency.
 # For each it prints wrk's requests/s and p99 latency, and the store commands per request
 # from INFO commandstats deltas (so a reply of 1,000 websites shows its one MGET).
 #
@@ -114,11 +115,12 @@ calls() {  # "command calls" lines, sorted by command
     sed -n 's/^cmdstat_\([a-z|]*\):calls=\([0-9]*\),.*/\1 \2/p' | sort
 }
 
-printf '%-20s %10s %9s %9s  %s\n' route "requests/s" p50 p99 "store commands per request"
-run() {  # name path lua
-  local before after out requests rps p50 p99 per
+printf '%-22s %10s %9s %9s  %s\n' route "requests/s" p50 p99 "store commands per request"
+run() {  # name path lua [connections]
+  local before after out requests rps p50 p99 per conns=${4:-$WRK_CONNECTIONS}
   before=$(calls)
-  out=$(wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${DURATION}s" --latency -s "$3" "$base$2")
+  out=$(wrk -t"$((conns < WRK_THREADS ? conns : WRK_THREADS))" -c"$conns" -d"${DURATION}s" \
+    --latency -s "$3" "$base$2")
   after=$(calls)
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
@@ -127,9 +129,12 @@ run() {  # name path lua
   if grep -q 'Non-2xx' <<<"$out"; then echo "handlers_load: $1: $(grep Non-2xx <<<"$out")" >&2; fi
   per=$(join -a2 -e0 -o 0,1.2,2.2 <(echo "$before") <(echo "$after") |
     awk -v n="$requests" '$3 > $2 && $1 != "info" {printf "%s %.2f  ", toupper($1), ($3 - $2) / n}')
-  printf '%-20s %10s %9s %9s  %s\n' "$1" "$rps" "$p50" "$p99" "$per"
+  printf '%-22s %10s %9s %9s  %s\n' "$1" "$rps" "$p50" "$p99" "$per"
 }
 run SearchWebsite /v1.0/website "$tmp/get.lua"
+# The same reply for one client at a time: its own latency, without the queue that 16
+# connections of 2 ms of work each build on 2 cores.
+run "SearchWebsite, 1 conn" /v1.0/website "$tmp/get.lua" 1
 run EditWebsite /v1.0/website/bench.example "$tmp/edit.lua"
 run GetDeviceStatistics /v1.0/device/bench-1/statistics "$tmp/get.lua"
 echo "($WEBSITES websites per SearchWebsite reply; $WRK_CONNECTIONS connections, ${DURATION}s each;" \
