@@ -58,7 +58,9 @@ struct Server {
 double our_rate(const platform::redis::Config& base, int concurrency, double seconds) {
   asio::io_context io(1);
   platform::redis::Config config = base;
-  config.pool_size = concurrency;  // one connection per concurrent request, as redis-benchmark
+  // The bound redis-benchmark has (a connection per concurrent request); our client
+  // pipelines the concurrent HGETs on one of them.
+  config.pool_size = concurrency;
   platform::redis::Client client(io.get_executor(), config);
   long done = 0, failed = 0;
   Clock::time_point end;
