@@ -54,6 +54,8 @@ asio::awaitable<Error> Connection::open(const Config& config) {
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  // write_now() must not block; Asio's own operations do not mind.
+  if (!tls_) socket.non_blocking(true, ignored);
 
   if (tls_) {
     if (!set_peer_name(stream_.native_handle(), where.host)) {
@@ -155,6 +157,14 @@ void Connection::begin_exchange() {
 void Connection::end_exchange() {
   in_sync_ = input_begin_ == input_end_;
   if (in_sync_ && last_read_short_) drained_at_ = std::chrono::steady_clock::now();
+}
+
+std::size_t Connection::write_now(std::string_view bytes, error_code& ec) {
+  if (tls_) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  return stream_.next_layer().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
 }
 
 void Connection::filled(std::size_t n) {

@@ -63,14 +63,17 @@ class Connection {
   // no byte beyond that reply was read.
   void begin_exchange();
   void end_exchange();
+  // Writes what the socket takes at once without waiting, and returns how much: plain
+  // TCP only (a TLS record cannot be cut short by the caller), else 0 with would_block.
+  std::size_t write_now(std::string_view bytes, boost::system::error_code& ec);
   // Writes all of `bytes` (kept alive by the caller); handler(error_code, std::size_t).
   template <class Handler>
-  void async_write(const std::string& bytes, Handler&& handler) {
+  void async_write(std::string_view bytes, Handler&& handler) {
+    auto buffer = boost::asio::buffer(bytes.data(), bytes.size());
     if (tls_) {
-      boost::asio::async_write(stream_, boost::asio::buffer(bytes), std::forward<Handler>(handler));
+      boost::asio::async_write(stream_, buffer, std::forward<Handler>(handler));
     } else {
-      boost::asio::async_write(stream_.next_layer(), boost::asio::buffer(bytes),
-                               std::forward<Handler>(handler));
+      boost::asio::async_write(stream_.next_layer(), buffer, std::forward<Handler>(handler));
     }
   }
   // Reads what arrives into the input buffer, once take_reply() has used it all up;

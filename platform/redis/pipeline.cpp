@@ -50,19 +50,19 @@ Pipeline::Pipeline(asio::any_io_executor ex, std::shared_ptr<Pool> pool)
       discard_timer_(strand_) {}
 
 void Pipeline::enqueue(std::span<const std::string_view> args, Handler handler,
-                       asio::any_io_executor work) {
+                       asio::any_io_executor caller) {
   asio::cancellation_slot slot = handler.get_cancellation_slot();
   std::unique_lock lock(mutex_);
   if (closed_) {
     lock.unlock();
-    finish({std::move(handler), std::move(work), Error(asio::error::operation_aborted)}, true);
+    finish({std::move(handler), std::move(caller), Error(asio::error::operation_aborted)}, true);
     return;
   }
   append_command(pending_, args);
   Entry& e = entries_.emplace_back();
   e.seq = next_seq_++;
   e.handler.swap(handler);
-  e.work = std::move(work);
+  e.caller = std::move(caller);
   ++live_;
   if (slot.is_connected()) {
     e.slot = slot;
@@ -83,7 +83,7 @@ void Pipeline::cancel(std::uint64_t seq) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
                              [](const Entry& e, std::uint64_t s) { return e.seq < s; });
   if (it == entries_.end() || it->seq != seq || !it->handler) return;
-  Done done{std::move(it->handler), std::move(it->work), Error(asio::error::operation_aborted)};
+  Done done{std::move(it->handler), std::move(it->caller), Error(asio::error::operation_aborted)};
   it->slot = {};  // the slot now belongs to whatever the caller does next
   --live_;
   bool stop_dial = false, arm_timer = false;
@@ -178,7 +178,7 @@ void Pipeline::on_acquired(Result<Pool::Lease> lease) {
       // Nothing was written: every queued command fails as a dial of its own would.
       while (!entries_.empty()) {
         Entry e = pop_front_locked();
-        if (e.handler) done_.emplace_back(std::move(e.handler), std::move(e.work), lease.error());
+        if (e.handler) done_.emplace_back(std::move(e.handler), std::move(e.caller), lease.error());
       }
       pending_.clear();
     } else {
@@ -218,8 +218,16 @@ bool Pipeline::prepare_write_locked(Link& link) {
 }
 
 void Pipeline::start_write(const std::shared_ptr<Link>& link) {
+  // What fits the socket's buffer (the common case) is written here and now: no round of
+  // the event loop for a completion.
+  error_code ec;
+  std::size_t n = link->conn().write_now(link->out, ec);
+  if (ec != asio::error::would_block && (ec || n == link->out.size())) {
+    on_written(link, ec);
+    return;
+  }
   link->conn().async_write(
-      link->out,
+      std::string_view(link->out).substr(n),
       asio::bind_executor(strand_, [self = shared_from_this(), link](error_code ec, std::size_t) {
         self->on_written(link, ec);
       }));
@@ -272,7 +280,7 @@ void Pipeline::on_read(const std::shared_ptr<Link>& link, error_code ec, std::si
         --link->sent;
         Entry e = pop_front_locked();
         if (e.handler)
-          done_.emplace_back(std::move(e.handler), std::move(e.work), std::move(reply));
+          done_.emplace_back(std::move(e.handler), std::move(e.caller), std::move(reply));
       }
       if (link == link_) {
         if (link->sent > 0) {
@@ -304,7 +312,7 @@ void Pipeline::fail_link_locked(const Error& error) {
   std::shared_ptr<Link> link = std::move(link_);
   for (; link->sent > 0; --link->sent) {
     Entry e = pop_front_locked();
-    if (e.handler) done_.emplace_back(std::move(e.handler), std::move(e.work), error);
+    if (e.handler) done_.emplace_back(std::move(e.handler), std::move(e.caller), error);
   }
   // Pending operations end with operation_aborted; the link, and its pool place, go when
   // their handlers have run.
@@ -350,9 +358,9 @@ void Pipeline::finish(Done done, bool later) {
   };
   // On the caller's executor: inline when this thread runs it (no hop), else queued.
   if (later) {
-    asio::post(done.work, std::move(call));
+    asio::post(done.caller, std::move(call));
   } else {
-    asio::dispatch(done.work, std::move(call));
+    asio::dispatch(done.caller, std::move(call));
   }
 }
 
@@ -365,7 +373,7 @@ void Pipeline::shutdown() {
     while (!entries_.empty()) {
       Entry e = pop_front_locked();
       if (e.handler) {
-        aborted.emplace_back(std::move(e.handler), std::move(e.work),
+        aborted.emplace_back(std::move(e.handler), std::move(e.caller),
                              Error(asio::error::operation_aborted));
       }
     }

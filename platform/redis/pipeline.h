@@ -26,8 +26,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
@@ -60,13 +58,10 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   auto async_send(std::span<const std::string_view> args, Token&& token) {
     return boost::asio::async_initiate<Token, Signature>(
         [this](auto handler, std::span<const std::string_view> args) {
-          // The caller's executor, kept from running out of work while the caller waits
-          // (it may be another context than the connection's), as Asio's own
-          // operations do.
-          boost::asio::any_io_executor work(
-              boost::asio::prefer(boost::asio::get_associated_executor(handler, ex_),
-                                  boost::asio::execution::outstanding_work.tracked));
-          enqueue(args, Handler(std::move(handler)), std::move(work));
+          // Where the caller is completed. No work is tracked on it: a waiting coroutine's
+          // context has the work that co_spawn holds for the coroutine.
+          boost::asio::any_io_executor caller = boost::asio::get_associated_executor(handler, ex_);
+          enqueue(args, Handler(std::move(handler)), std::move(caller));
         },
         token, args);
   }
@@ -89,19 +84,19 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
     std::uint64_t seq = 0;
     Handler handler;  // empty once completed or cancelled
-    boost::asio::any_io_executor work;
+    boost::asio::any_io_executor caller;
     boost::asio::cancellation_slot slot;
   };
   struct Done {
-    Done(Handler h, boost::asio::any_io_executor w, Result<Reply> r)
-        : handler(std::move(h)), work(std::move(w)), result(std::move(r)) {}
+    Done(Handler h, boost::asio::any_io_executor c, Result<Reply> r)
+        : handler(std::move(h)), caller(std::move(c)), result(std::move(r)) {}
     Done(Done&&) noexcept = default;
     Done& operator=(Done&&) = delete;
     Done(const Done&) = delete;
     Done& operator=(const Done&) = delete;
 
     Handler handler;
-    boost::asio::any_io_executor work;
+    boost::asio::any_io_executor caller;
     Result<Reply> result;
   };
   struct Canceller {
@@ -111,7 +106,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   };
 
   void enqueue(std::span<const std::string_view> args, Handler handler,
-               boost::asio::any_io_executor work);
+               boost::asio::any_io_executor caller);
   void cancel(std::uint64_t seq);
 
   // Strand only, from here on.

@@ -226,11 +226,8 @@ TEST_F(PipelineTest, CallersOnOtherThreadsAndContexts) {
     asio::co_spawn(io_, task(), asio::detached);
     asio::co_spawn(client_io, task(), asio::detached);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
-    io_.run_one_for(std::chrono::milliseconds(10));
-    io_.restart();
-  }
+  // Runs until the test's context has no work left: its callers' waits must count.
+  io_.run_for(std::chrono::seconds(30));
   work.reset();
   client_thread.join();
   EXPECT_EQ(left, 0);
