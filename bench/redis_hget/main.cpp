@@ -1,12 +1,14 @@
 // HGET round trips per second through our store client against redis-benchmark, at the
 // same concurrency and on the same server, one client thread each.
-//   bench_redis_hget [--port N] [--seconds S]   (without --port, starts a redis-server)
+//   bench_redis_hget [--port N] [--seconds S] [--concurrency C]
+// Without --port, starts a redis-server; without --concurrency, runs 1, 16 and 64.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -121,10 +123,12 @@ double tool_rate(int port, int concurrency, long requests) {
 int main(int argc, char** argv) {
   int port = 0;
   double seconds = 2.5;
+  std::vector<int> levels{1, 16, 64};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--port") port = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (a == "--concurrency") levels = {std::max(1, std::atoi(argv[i + 1]))};
   }
   std::unique_ptr<Server> server;
   if (port == 0) {
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%-12s %14s %18s %7s\n", "concurrency", "ours (req/s)", "redis-benchmark", "ratio");
-  for (int c : {1, 16, 64}) {
+  for (int c : levels) {
     double ours = our_rate(config, c, seconds);
     double tool = tool_rate(port, c, std::max<long>(10000, static_cast<long>(ours * seconds)));
     std::printf("%-12d %14.0f %18.0f %7.2f\n", c, ours, tool, tool > 0 ? ours / tool : 0.0);
