@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "platform/redis/command.h"
 #include "platform/redis/connection.h"
@@ -68,8 +69,16 @@ void Pipeline::enqueue(std::span<const std::string_view> args, Handler handler,
     e.slot = slot;
     slot.emplace<Canceller>(shared_from_this(), e.seq);
   }
-  // A write in progress or a connection on its way takes the new bytes when done.
-  if (!connecting_ && !(link_ && link_->writing)) post_kick_locked();
+  // A write in progress or a connection on its way takes the new bytes when done. A
+  // caller that a reply just resumed (on this strand) is one of a batch that the
+  // hand-out goes on with: their commands go out together when it ends.
+  if (connecting_ || (link_ && link_->writing) || kick_posted_) return;
+  if (handing_out_ && strand_.running_in_this_thread()) {
+    kick_posted_ = true;
+    kick_after_hand_out_ = true;
+    return;
+  }
+  post_kick_locked();
 }
 
 void Pipeline::post_kick_locked() {
@@ -347,9 +356,14 @@ void Pipeline::flush_done() {
   if (done_.empty()) return;
   std::vector<Done> batch;
   batch.swap(done_);
+  handing_out_ = true;
   for (Done& d : batch) finish(std::move(d));
+  handing_out_ = false;
   batch.clear();
   if (done_.empty()) done_.swap(batch);  // keeps the capacity
+  // Without a round of the event loop between: a lone caller's next command costs no
+  // more than its own write.
+  if (std::exchange(kick_after_hand_out_, false)) on_kick();
 }
 
 void Pipeline::finish(Done done, bool later) {

@@ -154,6 +154,8 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   bool discard_timer_armed_ = false;
 
   // Strand only.
+  bool handing_out_ = false;             // callers are being completed
+  bool kick_after_hand_out_ = false;     // their commands go out when that ends
   boost::asio::steady_timer dial_stop_;  // cancelled to stop a dial nobody waits for
   boost::asio::steady_timer discard_timer_;
   std::vector<Done> done_;
