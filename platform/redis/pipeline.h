@@ -1,7 +1,8 @@
 // Single commands from any number of callers share one connection. The commands issued
-// before the writer next runs (it is posted, so a whole event-loop turn's worth joins)
-// go out in one write; more are written while earlier replies are still due; replies
-// are read in order and handed to their callers.
+// before the writer next runs (it is posted, so a whole event-loop turn's worth joins;
+// after a hand-out of replies it runs when the callers resumed by it have run) go out
+// in one write; more are written while earlier replies are still due; replies are read
+// in order and handed to their callers. A cancelled command's reply is read and dropped.
 //
 // One connection carries it all: the server answers a connection's commands in order
 // and runs one command at a time anyway, so a second connection would only help while
@@ -16,8 +17,8 @@
 //
 // Failures: a network or protocol failure fails the commands written on that
 // connection (their callers retry) and closes it; commands not yet written move on to
-// the next connection, so none is written twice. A cancelled command completes at once
-// and its reply, when it comes, is dropped.
+// the next connection, so none is written twice. Replies that no caller waits for any
+// more are awaited for a second at most before the connection is closed.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
