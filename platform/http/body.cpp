@@ -40,8 +40,8 @@ asio::awaitable<Result<std::string>> Body::read_all(std::size_t limit) {
   // that a peer merely claims: the reservation is capped).
   constexpr std::uint64_t max_reservation = 64 << 20;
   if (reader_ && length_ && *length_ > bytes_.size()) {
-    bytes_.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>({*length_, std::uint64_t(limit) + 1, max_reservation})));
+    bytes_.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>({*length_, limit, max_reservation})));
   }
   while (reader_) {
     auto piece = co_await reader_->read_some();
