@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/platform/redis/io.h"
+#include "tests/platform/redis/shared_server.h"
 #include "tests/support/redis_server.h"
 
 namespace platform::redis {
@@ -22,29 +23,13 @@ namespace asio = boost::asio;
 using testing_support::RedisServer;
 using testing_support::run_coro;
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public SharedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new RedisServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->run({"FLUSHALL"}); }
-
-  Config config() const {
-    Config c;
-    c.address = server_->address();
-    return c;
-  }
   template <class T>
   T run(asio::awaitable<T> op) {
     return run_coro(io_, std::move(op));
   }
-
-  static RedisServer* server_;
-  asio::io_context io_;
 };
-RedisServer* ClientTest::server_ = nullptr;
 
 TEST_F(ClientTest, ReadsGiveValueNilOrServerError) {
   server_->run({"SET", "s", "value"});

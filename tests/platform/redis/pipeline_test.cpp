@@ -21,6 +21,7 @@
 #include "platform/redis/client.h"
 #include "tests/platform/redis/fake_server.h"
 #include "tests/platform/redis/io.h"
+#include "tests/platform/redis/shared_server.h"
 #include "tests/support/certs.h"
 #include "tests/support/ports.h"
 #include "tests/support/redis_server.h"
@@ -94,25 +95,7 @@ Config fake_config(const FakeRedis& server, int retries = 0) {
   return c;
 }
 
-class PipelineTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new RedisServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { server_->run({"FLUSHALL"}); }
-
-  Config config() const {
-    Config c;
-    c.address = server_->address();
-    return c;
-  }
-
-  static RedisServer* server_;
-  asio::io_context io_;
-};
-RedisServer* PipelineTest::server_ = nullptr;
+class PipelineTest : public SharedServerTest {};
 
 // 100 coroutines, two commands each: every reply reaches its own caller, and the server
 // sees one connection and a handful of reads, not one per command.
