@@ -54,26 +54,6 @@ struct Website {
   friend bool operator==(const Website&, const Website&) = default;
 };
 
-// What the gateway's load-balancer settings take from a stored record: its options and
-// certificate. decode<StoredOptions> accepts and refuses exactly the texts that
-// decode<Website> does (every member's type is checked the same way) but keeps only
-// these two, which spares building the rest for every website of a long reply.
-struct StoredOptions {
-  template <class T>
-  using Unkept = platform::json::Unkept<T>;
-  [[no_unique_address]] Unkept<decltype(Website::Name)> Name;
-  [[no_unique_address]] Unkept<decltype(Website::Subdomains)> Subdomains;
-  [[no_unique_address]] Unkept<decltype(Website::Upstreams)> Upstreams;
-  decltype(Website::Options) Options;
-  [[no_unique_address]] Unkept<decltype(Website::Status)> Status;
-  decltype(Website::Certificate) Certificate;
-  [[no_unique_address]] Unkept<decltype(Website::VXnodes)> VXnodes;
-  [[no_unique_address]] Unkept<decltype(Website::EarlyHintsURIs)> EarlyHintsURIs;
-  [[no_unique_address]] Unkept<decltype(Website::Version)> Version;
-  [[no_unique_address]] Unkept<decltype(Website::IntState)> IntState;
-  [[no_unique_address]] Unkept<decltype(Website::UserId)> UserId;
-};
-
 // "ic:domain:" followed by the domain exactly as given.
 std::string StoreKey(std::string_view domain);
 
@@ -108,23 +88,6 @@ inline constexpr auto platform::json::fields<quillstead::Website> = platform::js
     platform::json::field("version", &quillstead::Website::Version),
     platform::json::field("int_state", &quillstead::Website::IntState),
     platform::json::field("user_id", &quillstead::Website::UserId, platform::json::omit_empty));
-
-// Keys and types as in Website's table above; a test holds the two together.
-template <>
-inline constexpr auto platform::json::fields<quillstead::StoredOptions> =
-    platform::json::field_list(
-        platform::json::field("domain", &quillstead::StoredOptions::Name),
-        platform::json::field("subdomains", &quillstead::StoredOptions::Subdomains),
-        platform::json::field("upstreams", &quillstead::StoredOptions::Upstreams),
-        platform::json::field("options", &quillstead::StoredOptions::Options),
-        platform::json::field("status", &quillstead::StoredOptions::Status),
-        platform::json::field("certificate", &quillstead::StoredOptions::Certificate),
-        platform::json::field("servers", &quillstead::StoredOptions::VXnodes),
-        platform::json::field("early_hints_uris", &quillstead::StoredOptions::EarlyHintsURIs),
-        platform::json::field("version", &quillstead::StoredOptions::Version),
-        platform::json::field("int_state", &quillstead::StoredOptions::IntState),
-        platform::json::field("user_id", &quillstead::StoredOptions::UserId,
-                              platform::json::omit_empty));
 
 template <>
 inline constexpr auto platform::json::decode_hook<quillstead::Website> =

@@ -306,6 +306,35 @@ struct Bind<Unkept<T>> {
   static constexpr Ops ops = {Bind<T>::ops.type_name, scalar, begin<true>, begin<false>};
 };
 
+// Picked strings take the place of a map of strings: Bind<std::string> reads every value, so
+// a value of another type fails as it would in the map; values under other keys go to a
+// per-thread scratch.
+template <const auto& Keys>
+struct Bind<PickedStrings<Keys>> {
+  using Self = PickedStrings<Keys>;
+  using Map = std::map<std::string, std::string>;
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    if (s.kind == Scalar::null) {
+      for (std::string& v : static_cast<Self*>(target)->values) v.clear();
+    } else {
+      d.mismatch(s, ops);
+    }
+  }
+  static bool begin(Decoder&, Frame&) { return true; }
+  static Slot key(Decoder&, Frame& f, std::string_view k) {
+    Self& self = *static_cast<Self*>(f.slot.target);
+    for (std::size_t i = 0; i < self.values.size(); ++i) {
+      if (same_key(Keys[i], k)) {
+        self.values[i].clear();  // an equal key before loses its value, as in the map
+        return {&self.values[i], &Bind<std::string>::ops, true};
+      }
+    }
+    thread_local std::string dropped;
+    return {&dropped, &Bind<std::string>::ops};
+  }
+  static constexpr Ops ops = {Bind<Map>::ops.type_name, scalar, begin, nullptr, key};
+};
+
 // A raw value is the compact text of whatever was read, written as it goes: strings with
 // the writer's escaping, numbers with their literal text. Null at its top leaves it absent.
 template <>

@@ -11,7 +11,10 @@
 // record's own namespace.) Keys are written in table order; keys should be ASCII.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -51,6 +54,16 @@ constexpr std::tuple<F...> field_list(F... f) {
 // a record but must accept and refuse exactly the documents the whole record does.
 template <class T>
 struct Unkept {};
+
+// An object of strings read as a std::map<std::string, std::string> would be (the same
+// documents accepted and refused, the later of two equal keys winning, null leaving a value
+// empty, a second object adding to the first) that keeps only the values under the keys of
+// Keys, at their index, and checks and drops the others. A key that did not come reads as
+// empty. For views that need a few entries of a map, without a node per entry.
+template <const auto& Keys>
+struct PickedStrings {
+  std::array<std::string, std::size(Keys)> values{};
+};
 
 struct NotARecord {};
 template <class T>

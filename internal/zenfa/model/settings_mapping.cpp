@@ -12,19 +12,23 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Every switch of LoadBalancerSettings under its option key.
-constexpr std::array<std::pair<std::string_view, bool LoadBalancerSettings::*>, 10> kSwitches{{
-    {"upstreams_use_https", &LoadBalancerSettings::UpstreamsUseHttps},
-    {"enable_http3", &LoadBalancerSettings::EnableHttp3},
-    {"force_https", &LoadBalancerSettings::ForceHttps},
-    {"cache_static_files", &LoadBalancerSettings::CacheStaticFiles},
-    {"cache_dynamic_pages", &LoadBalancerSettings::CacheDynamicPages},
-    {"ddos_protection", &LoadBalancerSettings::DdosProtection},
-    {"ddos_protection_advanced", &LoadBalancerSettings::DdosProtectionAdvanced},
-    {"vantorix_protection", &LoadBalancerSettings::VantorixProtection},
-    {"force_subdomains_redirect", &LoadBalancerSettings::ForceSubdomainsRedirect},
-    {"early_hints", &LoadBalancerSettings::EarlyHints},
+// The switch under each of the first ten option keys.
+constexpr std::array<bool LoadBalancerSettings::*, 10> kSwitchMembers{{
+    &LoadBalancerSettings::UpstreamsUseHttps,
+    &LoadBalancerSettings::EnableHttp3,
+    &LoadBalancerSettings::ForceHttps,
+    &LoadBalancerSettings::CacheStaticFiles,
+    &LoadBalancerSettings::CacheDynamicPages,
+    &LoadBalancerSettings::DdosProtection,
+    &LoadBalancerSettings::DdosProtectionAdvanced,
+    &LoadBalancerSettings::VantorixProtection,
+    &LoadBalancerSettings::ForceSubdomainsRedirect,
+    &LoadBalancerSettings::EarlyHints,
 }};
+constexpr std::size_t kIssuerIndex = kSwitchMembers.size();
+constexpr std::size_t kWebhookIndex = kIssuerIndex + 1;
+static_assert(kOptionKeys[kIssuerIndex] == kOptionCertsIssuer);
+static_assert(kOptionKeys[kWebhookIndex] == kOptionWebhook);
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -60,40 +64,43 @@ std::string_view IssuerName(std::string_view code) {
 
 namespace {
 
-// The settings of a stored record's options and certificate.
-LoadBalancerSettings FromStoredParts(const decltype(quillstead::Website::Options)& options,
+// The settings of a stored record's options and certificate. A switch is on when its value
+// is "1"; an absent option reads as an empty value.
+LoadBalancerSettings FromStoredParts(const std::optional<StoredOptionValues>& options,
                                      const decltype(quillstead::Website::Certificate)& cert) {
   LoadBalancerSettings s;
   if (options) {
-    // One pass over the stored options; absent switches stay off.
-    for (const auto& [key, value] : *options) {
-      if (key == kOptionWebhook) {
-        s.Webhook = value;
-      } else if (key == kOptionCertsIssuer) {
-        s.CertsIssuer = IssuerName(value);
-      } else if (value == kOptionTrue) {
-        for (const auto& [name, member] : kSwitches) {
-          if (key == name) {
-            s.*member = true;
-            break;
-          }
-        }
-      }
+    const auto& values = options->values;
+    for (std::size_t i = 0; i < kSwitchMembers.size(); ++i) {
+      s.*kSwitchMembers[i] = values[i] == kOptionTrue;
     }
+    s.CertsIssuer = IssuerName(values[kIssuerIndex]);
+    s.Webhook = values[kWebhookIndex];
   }
   if (cert) s.Certificate = Certificate{cert->Issuer, cert->Public, cert->Private};
   return s;
 }
 
+// The values under kOptionKeys of a whole record's option map.
+std::optional<StoredOptionValues> Pick(const decltype(quillstead::Website::Options)& options) {
+  if (!options) return std::nullopt;
+  StoredOptionValues picked;
+  for (std::size_t i = 0; i < kOptionKeys.size(); ++i) {
+    auto it = options->find(std::string(kOptionKeys[i]));
+    if (it != options->end()) picked.values[i] = it->second;
+  }
+  return picked;
+}
+
 }  // namespace
 
 LoadBalancerSettings LoadBalancerSettingsFromRecord(const quillstead::Website& record) {
-  return FromStoredParts(record.Options, record.Certificate);
+  return FromStoredParts(Pick(record.Options), record.Certificate);
 }
 
 LoadBalancerSettings LoadBalancerSettingsFromStored(const std::optional<std::string>& text) {
   if (!text) return DefaultLoadBalancerSettings();
-  auto parts = platform::json::decode<quillstead::StoredOptions>(*text);
+  auto parts = platform::json::decode<StoredOptions>(*text);
   if (!parts) return DefaultLoadBalancerSettings();
   return FromStoredParts(parts->Options, parts->Certificate);
 }
@@ -109,8 +116,8 @@ std::map<std::string, std::string> WebsiteAPISettingsToODSModel(const WebsiteSet
   std::map<std::string, std::string> options;
   if (!settings.Loadbalancer) return options;
   const LoadBalancerSettings& lb = *settings.Loadbalancer;
-  for (const auto& [key, member] : kSwitches) {
-    options.emplace(key, lb.*member ? kOptionTrue : kOptionFalse);
+  for (std::size_t i = 0; i < kSwitchMembers.size(); ++i) {
+    options.emplace(kOptionKeys[i], lb.*kSwitchMembers[i] ? kOptionTrue : kOptionFalse);
   }
   if (auto code = IssuerCode(lb.CertsIssuer, lb.Certificate.has_value())) {
     options.emplace(kOptionCertsIssuer, *code);

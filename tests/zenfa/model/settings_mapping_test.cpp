@@ -58,17 +58,18 @@ constexpr bool same_table(std::index_sequence<I...>) {
     using ViewMember = typename std::remove_cvref_t<decltype(v)>::member_type;
     return w.name == v.name && w.omit_empty == v.omit_empty &&
            (std::is_same_v<WholeMember, ViewMember> ||
-            std::is_same_v<json::Unkept<WholeMember>, ViewMember>);
+            std::is_same_v<json::Unkept<WholeMember>, ViewMember> ||
+            (std::is_same_v<WholeMember, std::optional<std::map<std::string, std::string>>> &&
+             std::is_same_v<ViewMember, std::optional<StoredOptionValues>>));
   };
   return (same(std::get<I>(json::fields<Whole>), std::get<I>(json::fields<View>)) && ...);
 }
 constexpr std::size_t kRecordMembers =
     std::tuple_size_v<std::remove_cvref_t<decltype(json::fields<quillstead::Website>)>>;
+static_assert(kRecordMembers ==
+              std::tuple_size_v<std::remove_cvref_t<decltype(json::fields<StoredOptions>)>>);
 static_assert(
-    kRecordMembers ==
-    std::tuple_size_v<std::remove_cvref_t<decltype(json::fields<quillstead::StoredOptions>)>>);
-static_assert(same_table<quillstead::Website, quillstead::StoredOptions>(
-    std::make_index_sequence<kRecordMembers>{}));
+    same_table<quillstead::Website, StoredOptions>(std::make_index_sequence<kRecordMembers>{}));
 
 TEST(SettingsMapping, StoredTextReadsAsTheWholeRecordWould) {
   const char* texts[] = {
@@ -96,10 +97,22 @@ TEST(SettingsMapping, StoredTextReadsAsTheWholeRecordWould) {
       R"({"DOMAIN":1,"options":{"force_https":"1"}})",
       R"({"options":{"force_https":"1"}} x)",
       R"({"options":{"force_https":1}})",
+      R"({"options":{"other":1,"force_https":"1"}})",
+      R"({"options":{"other":{},"force_https":"1"}})",
+      R"({"options":{"other":null,"force_https":"1","early_hints":"1"}})",
+      R"({"options":{"force_https":"1","force_https":null,"enable_http3":"1"}})",
+      R"({"options":{"force_https":"1","force_https":"0","early_hints":"true"}})",
+      R"({"options":{"FORCE_HTTPS":"1","webhook":"w","webhook":"x"}})",
+      R"({"options":{"force_https":"1"},"options":null,"options":{"certs_issuer":"1"}})",
+      R"({"options":{"certs_issuer":"2","webhook":""},"options":{"certs_issuer":"9"}})",
+      R"({"options":{"certs_issuer":null}})",
+      R"({"options":{}})",
+      R"({"options":"x"})",
+      R"({"options":["force_https"]})",
   };
   for (const char* text : texts) {
     auto whole = json::decode<quillstead::Website>(text);
-    auto view = json::decode<quillstead::StoredOptions>(text);
+    auto view = json::decode<StoredOptions>(text);
     EXPECT_EQ(bool(view), bool(whole)) << text;
     LoadBalancerSettings want =
         whole ? LoadBalancerSettingsFromRecord(*whole) : DefaultLoadBalancerSettings();
