@@ -84,7 +84,7 @@ struct AnyAccess {
     if (Top) clear(f.slot.target);
     f.aux = nodes(f.slot.target).size();
     nodes(f.slot.target).push_back(Node{K, false, 0, {}});
-    f.slot.ops = &inner;
+    f.slot.set_ops(&inner);
     return true;
   }
   static detail::Slot key(detail::Decoder& d, detail::Frame& f, std::string_view k) {

@@ -249,7 +249,7 @@ struct Bind<T> {
   static bool begin(Decoder&, Frame& f) {
     if constexpr (has_decode_hook<T>) {
       // A value just made is empty already: no reset through a temporary.
-      if (decode_hook<T>.fresh && !f.slot.fresh) *static_cast<T*>(f.slot.target) = T{};
+      if (decode_hook<T>.fresh && !f.slot.fresh()) *static_cast<T*>(f.slot.target) = T{};
     }
     return true;
   }
@@ -365,7 +365,7 @@ struct Bind<Raw> {
   static bool begin(Decoder&, Frame& f) {
     if (Top) out(f.slot.target).clear();
     out(f.slot.target).push_back(Open);
-    f.slot.ops = &inner;
+    f.slot.set_ops(&inner);
     return true;
   }
   static Slot key(Decoder&, Frame& f, std::string_view k) {

@@ -185,31 +185,33 @@ Slot Decoder::next_slot() {
   }
   Frame& f = frames_.back();
   if (f.object) return pending_;
-  return f.slot.ops->element(*this, f);
+  return f.slot.ops()->element(*this, f);
 }
 
 bool Decoder::open(bool object) {
   const Slot slot = next_slot();
-  Frame f{slot, 0, 0, object, {}, nullptr};
-  auto begin = object ? slot.ops->begin_object : slot.ops->begin_array;
+  // The frame is made in place and handed to begin there: a frame copied out right after
+  // begin's stores into it waits on them (the stores cannot be forwarded to a wider load).
+  Frame& f = frames_.emplace_back(Frame{slot, 0, 0, object, {}, nullptr});
+  auto begin = object ? slot.ops()->begin_object : slot.ops()->begin_array;
   if (!begin || !begin(*this, f)) {
-    mismatch(object ? "object" : "array", *slot.ops);
+    // The new frame names no member, so the error's path is the same as without it.
+    mismatch(object ? "object" : "array", *slot.ops());
     f.slot = skip();
   }
-  frames_.push_back(f);
   return true;
 }
 
 bool Decoder::close() {
   Frame& f = frames_.back();
-  if (f.slot.ops->end) f.slot.ops->end(*this, f);
+  if (f.slot.ops()->end) f.slot.ops()->end(*this, f);
   frames_.pop_back();
   return true;
 }
 
 bool Decoder::scalar(const Scalar& value) {
   const Slot slot = next_slot();
-  slot.ops->scalar(*this, slot.target, value);
+  slot.ops()->scalar(*this, slot.target, value);
   return true;
 }
 
@@ -229,7 +231,7 @@ bool Decoder::on_key(string_view s, std::size_t, error_code&) {
   }
   key = repair(key, repaired_);
   Frame& f = frames_.back();
-  pending_ = f.slot.ops->key(*this, f, key);
+  pending_ = f.slot.ops()->key(*this, f, key);
   key_.clear();
   return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,23 @@ class Decoder;
 struct Frame;
 struct Ops;
 
-// Where the next value goes: a member, an element, a map value.
-struct Slot {
-  void* target;
-  const Ops* ops;
-  bool fresh = false;  // the target was just made and holds its type's empty value
+// Where the next value goes: a member, an element, a map value. Two words, so that the
+// functions that hand out slots return them in registers: the "fresh" flag rides in the
+// low bit of the Ops pointer (Ops holds pointers, so its address is even).
+class Slot {
+ public:
+  Slot() = default;
+  // fresh: the target was just made and holds its type's empty value.
+  Slot(void* target, const Ops* ops, bool fresh = false)
+      : target(target), tagged_(reinterpret_cast<std::uintptr_t>(ops) | (fresh ? 1u : 0u)) {}
+
+  void* target = nullptr;
+  const Ops* ops() const { return reinterpret_cast<const Ops*>(tagged_ & ~std::uintptr_t{1}); }
+  bool fresh() const { return tagged_ & 1u; }
+  void set_ops(const Ops* ops) { tagged_ = reinterpret_cast<std::uintptr_t>(ops); }
+
+ private:
+  std::uintptr_t tagged_ = 0;
 };
 
 struct Scalar {
@@ -56,6 +69,9 @@ struct Ops {
   // The object or array closes; may be null.
   void (*end)(Decoder&, Frame&) = nullptr;
 };
+
+static_assert(alignof(Ops) >= 2, "Slot keeps a flag in the low bit of an Ops pointer");
+static_assert(sizeof(Slot) == 2 * sizeof(void*));
 
 // Swallows a value: unknown keys and values of the wrong type.
 extern const Ops skip_ops;
