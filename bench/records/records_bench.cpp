@@ -82,7 +82,7 @@ void BM_FilterServerList(benchmark::State& state) {
     auto servers = json::decode<std::vector<Server>>(f.body);
     auto stored = fetch(zenfa::model::WebsiteStoreKeys(*servers));
     zenfa::model::FillWebsiteSettings(*servers, stored);
-    std::string out = json::encode(*servers);
+    std::string out = json::encode(*servers, f.body.size());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * f.body.size());
@@ -114,7 +114,7 @@ void BM_EncodeOnly(benchmark::State& state) {
   const Fixture& f = fixture();
   auto servers = json::decode<std::vector<Server>>(f.body);
   zenfa::model::FillWebsiteSettings(*servers, fetch(zenfa::model::WebsiteStoreKeys(*servers)));
-  for (auto _ : state) benchmark::DoNotOptimize(json::encode(*servers));
+  for (auto _ : state) benchmark::DoNotOptimize(json::encode(*servers, f.body.size()));
   state.SetBytesProcessed(state.iterations() * f.body.size());
 }
 BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond);

@@ -25,7 +25,7 @@ boost::asio::awaitable<platform::Result<std::string>> ReencodeThrough(std::strin
   } else {
     auto value = co_await model::DecodeWithSettings<T>(body, localdb::DB());
     if (!value) co_return value.error();
-    co_return platform::json::encode(*value);
+    co_return platform::json::encode(*value, body.size());
   }
 }
 

@@ -26,10 +26,6 @@
 
 namespace platform::json {
 
-struct RawAccess {
-  static std::string& text(Raw& r) { return r.text_; }
-};
-
 namespace detail {
 
 template <class T>
@@ -358,12 +354,16 @@ struct Bind<Raw> {
   }
   static void top_scalar(Decoder&, void* target, const Scalar& s) {
     out(target).clear();
+    RawAccess::set_compact(*static_cast<Raw*>(target));
     if (s.kind != Scalar::null) write(out(target), s);
   }
   static void inner_scalar(Decoder&, void* target, const Scalar& s) { write(out(target), s); }
   template <bool Top, char Open>
   static bool begin(Decoder&, Frame& f) {
-    if (Top) out(f.slot.target).clear();
+    if (Top) {
+      out(f.slot.target).clear();
+      RawAccess::set_compact(*static_cast<Raw*>(f.slot.target));
+    }
     out(f.slot.target).push_back(Open);
     f.slot.set_ops(&inner);
     return true;

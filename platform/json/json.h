@@ -52,8 +52,11 @@ void encode_to(std::string& out, const T& value) {
 }
 
 template <class T>
-std::string encode(const T& value) {
+std::string encode(const T& value, std::size_t expected_size = 0) {
   std::string out;
+  // A reply written again is about as long as the one read: room for it at once spares
+  // the copies of a doubling buffer.
+  out.reserve(expected_size);
   encode_value(out, value);
   return out;
 }

@@ -8,6 +8,16 @@
 
 namespace platform::json {
 
+class Raw;
+
+// The reader's and writer's access to a raw value's text.
+struct RawAccess {
+  static std::string& text(Raw& r);
+  // Marks the text as written by the reader: compact and escaped as the writer would.
+  static void set_compact(Raw& r);
+  static bool compact(const Raw& r);
+};
+
 class Raw {
  public:
   Raw() = default;
@@ -16,13 +26,22 @@ class Raw {
 
   bool empty() const { return text_.empty(); }
   const std::string& text() const { return text_; }
-  void clear() { text_.clear(); }
+  void clear() {
+    text_.clear();
+    compact_ = false;
+  }
 
-  friend bool operator==(const Raw&, const Raw&) = default;
+  friend bool operator==(const Raw& a, const Raw& b) { return a.text_ == b.text_; }
 
  private:
   friend struct RawAccess;
   std::string text_;
+  // The text was written by the reader, compact and escaped already: written back as it is.
+  bool compact_ = false;
 };
+
+inline std::string& RawAccess::text(Raw& r) { return r.text_; }
+inline void RawAccess::set_compact(Raw& r) { r.compact_ = true; }
+inline bool RawAccess::compact(const Raw& r) { return r.compact_; }
 
 }  // namespace platform::json

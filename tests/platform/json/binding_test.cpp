@@ -55,6 +55,12 @@ TEST(JsonBinding, KeepsRawValuesCompact) {
       {R"({"custom_rules":-1.50E+3})", R"({"rulesets":null,"rules":null,"custom_rules":-1.50E+3})"},
       {R"({"custom_rules":1,"custom_rules":{"x":{}}})",
        R"({"rulesets":null,"rules":null,"custom_rules":{"x":{}}})"},
+      // Raw text is written back as read: the separators must be escaped on reading
+      // already (invalid UTF-8 is read as U+FFFD).
+      {"{\"custom_rules\":[\"a\xe2\x80\xa8"
+       "b\xff\", {\"\xe2\x80\xa9&\": 1}]}",
+       "{\"rulesets\":null,\"rules\":null,\"custom_rules\":[\"a\\u2028b\xef\xbf\xbd\","
+       "{\"\\u2029\\u0026\":1}]}"},
   };
   for (const auto& c : cases) expect_reencoded<fixture::Settings>(c);
 
