@@ -84,6 +84,7 @@ void BM_FilterServerList(benchmark::State& state) {
     zenfa::model::FillWebsiteSettings(*servers, stored);
     std::string out = json::encode(*servers, f.body.size());
     benchmark::DoNotOptimize(out);
+    state.counters["output_bytes"] = static_cast<double>(out.size());
   }
   state.SetBytesProcessed(state.iterations() * f.body.size());
   state.counters["input_bytes"] = static_cast<double>(f.body.size());
