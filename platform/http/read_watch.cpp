@@ -1,69 +1,70 @@
 #include "platform/http/read_watch.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 
 namespace platform::http {
 namespace asio = boost::asio;
 
-ReadWatch::ReadWatch(asio::ip::tcp::socket& socket)
-    : socket_(socket), wake_(socket.get_executor()) {}
+namespace {
+
+// What one read asks for: a request head mostly fits. An idle connection keeps no more
+// than this.
+constexpr std::size_t read_size = 512;
+
+// The client closed or reset the connection (or it failed otherwise).
+bool peer_gone(const error_code& ec) { return ec && ec != asio::error::operation_aborted; }
+
+}  // namespace
+
+ReadWatch::ReadWatch(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer)
+    : socket_(socket), buffer_(buffer), wake_(socket.get_executor()) {}
 
 void ReadWatch::start() {
-  pending_ = true;
-  socket_.async_wait(asio::socket_base::wait_read, [this](error_code ec) { on_ready(ec); });
-}
-
-bool ReadWatch::peer_closed() {
-  char byte;
-  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-bool ReadWatch::closed() {
-  if (!checked_) {
-    closed_ = ec_ || !socket_.is_open() || peer_closed();
-    checked_ = true;
+  // A buffer grown for a large request is given up while the connection waits.
+  if (buffer_.size() == 0 && buffer_.capacity() > 4 * read_size) {
+    buffer_ = boost::beast::flat_buffer();
   }
-  return closed_;
+  pending_ = true;
+  socket_.async_read_some(buffer_.prepare(read_size),
+                          [this](error_code ec, std::size_t n) { on_read(ec, n); });
 }
 
-void ReadWatch::on_ready(error_code ec) {
+void ReadWatch::on_read(error_code ec, std::size_t n) {
   pending_ = false;
-  ready_ = true;
+  buffer_.commit(n);
   ec_ = ec;
-  // Only a watched request needs to know now whether the peer closed (a peek, one system
-  // call); between requests the next read tells, and watch_for() asks if it must.
-  checked_ = false;
-  if (ctx_ && closed()) ctx_->cancel();
+  if (ctx_ && peer_gone(ec)) ctx_->cancel();
   if (waiting_) wake_.cancel();
 }
 
 void ReadWatch::watch_for(Context& ctx) {
   ctx_ = &ctx;
-  if (ready_) {
-    if (closed()) ctx.cancel();
+  if (peer_gone(ec_)) {
+    ctx.cancel();
     return;
   }
   if (!pending_) start();
 }
 
 asio::awaitable<error_code> ReadWatch::wait_readable() {
-  if (!ready_ && !pending_) start();
-  if (!ready_) {
+  // Bytes of a pipelined request are there already: the read that may be pending for
+  // more is called off (it ends at once, with nothing read).
+  if (pending_ && buffer_.size() > 0) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+  if (!pending_ && buffer_.size() == 0 && !ec_) start();
+  if (pending_) {
     waiting_ = true;
     wake_.expires_at(asio::steady_timer::time_point::max());
     error_code ignored;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     waiting_ = false;
   }
-  ready_ = false;
-  closed_ = false;
-  checked_ = true;
-  co_return std::exchange(ec_, {});
+  error_code ec = std::exchange(ec_, {});
+  if (ec == asio::error::operation_aborted && buffer_.size() > 0) ec = {};
+  co_return ec;
 }
 
 asio::awaitable<void> ReadWatch::close() {

@@ -1,11 +1,17 @@
-// Waits for a server connection to become readable: between requests, to start the next
-// one; while a handler runs (after its body was read), to notice that the client has gone
-// away and cancel the request's context, like Go's background read.
+// The one read a server connection keeps pending on its socket: between requests it reads
+// the start of the next one; while a handler runs (after its request body was read) it
+// notices that the client has gone away and cancels the request's context, like Go's
+// background read.
+//
+// It reads into the connection's buffer, which nobody else touches while the read is
+// pending. A read, unlike a wait for readability, needs no re-arming of the socket in the
+// reactor (a system call per request).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "platform/http/context.h"
 
@@ -13,38 +19,31 @@ namespace platform::http {
 
 class ReadWatch {
  public:
-  explicit ReadWatch(boost::asio::ip::tcp::socket& socket);
+  ReadWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer);
 
   // Cancels `ctx` when the client closes or resets the connection from now on, until
   // release(). Data from the client (a pipelined request) ends the watch without canceling.
   void watch_for(Context& ctx);
   void release() { ctx_ = nullptr; }
-  // Forgets a readiness seen while a request was running.
-  void reset() {
-    if (!pending_) ready_ = false;
-  }
 
-  // Waits until the socket is readable (or failed); returns the wait's error.
+  // Waits until the buffer holds bytes of the next request, or the read failed (the
+  // peer closed: eof); returns the read's error. No read is pending afterwards,
+  // so the caller may use the socket and the buffer.
   boost::asio::awaitable<error_code> wait_readable();
-  // Closes the socket and waits for the pending wait to end; call before destruction.
+  // Closes the socket and waits for the pending read to end; call before destruction.
   boost::asio::awaitable<void> close();
 
  private:
   void start();
-  void on_ready(error_code ec);
-  bool peer_closed();
-  // Whether the last readiness was the peer closing (or failing), found out once.
-  bool closed();
+  void on_read(error_code ec, std::size_t n);
 
   boost::asio::ip::tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
   boost::asio::steady_timer wake_;
   Context* ctx_ = nullptr;
-  bool pending_ = false;  // a wait is outstanding
-  bool ready_ = false;    // the last wait ended and nobody has taken that yet
-  bool closed_ = false;   // the peer closed or reset the connection
-  bool checked_ = true;   // closed_ is up to date with the last readiness
+  bool pending_ = false;  // a read is outstanding
   bool waiting_ = false;  // a coroutine sleeps in wait_readable
-  error_code ec_;
+  error_code ec_;         // how the last read ended, until wait_readable takes it
 };
 
 }  // namespace platform::http

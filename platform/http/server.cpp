@@ -235,18 +235,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   auto endpoint = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : format_address(endpoint);
   beast::flat_buffer buffer;
-  ReadWatch watch(socket);
+  ReadWatch watch(socket, buffer);
   try {
     for (;;) {
-      if (buffer.size() == 0) {
-        error_code failed = co_await watch.wait_readable();
-        if (failed) break;
-      }
-      watch.reset();
+      error_code failed = co_await watch.wait_readable();
+      if (failed) break;
       bool again = co_await serve_request(socket, buffer, watch, *handler, remote);
       if (!again) break;
-      // An idle connection keeps no read buffer.
-      if (buffer.size() == 0) buffer = beast::flat_buffer();
     }
   } catch (const std::exception& e) {
     log::printf("http: connection from {} failed: {}", remote, e.what());

@@ -115,6 +115,41 @@ TEST(Server, ClosesAfterConnectionClose) {
   EXPECT_TRUE(wire->peer_closed());
 }
 
+// Requests sent before the previous reply came: those already in the server's buffer, and
+// one that arrives while a handler runs, which must not count as the client leaving.
+TEST(Server, ServesPipelinedRequestsInOrder) {
+  std::atomic<bool> go = false;
+  std::promise<void> waiting;
+  TestServer server([&](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await req.read_body();
+    if (req.url().path == "/wait") {
+      waiting.set_value();
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !go && !req.context().canceled(); ++i) {
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+    }
+    // Made before the co_await: g++ 12 mishandles a conditional's temporaries inside one.
+    std::string text = std::string(req.target()) + " " + (body ? *body : "?");
+    if (req.context().canceled()) text += " canceled";
+    co_await w.write(text);
+  });
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(
+      wire->send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                 "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\ntwo"
+                 "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  waiting.get_future().wait();
+  ASSERT_TRUE(wire->send("GET /4 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  go = true;
+  for (const char* want : {"/1 ", "/2 two", "/wait ", "/4 "}) {
+    Reply reply;
+    ASSERT_TRUE(wire->read_reply(reply)) << want;
+    EXPECT_EQ(reply.body(), want);
+  }
+}
+
 // Each of these could be framed differently by another parser on the way; none may reach
 // the handler, and the connection must not be used again.
 TEST(Server, RefusesAmbiguousFraming) {
