@@ -54,7 +54,9 @@ http::Handler Router::Authenticator(http::Handler inner) const {
     auto parts = split_blanks(value);
     if (parts.size() != 2) co_return co_await forbid(w, "Authorization header is malformed");
     if (parts[0] != "Bearer") co_return co_await forbid(w, "Authorization token has a wrong type");
-    auto key = co_await WithContext(req.context(), localdb::DB().hget("settings", "api-key"));
+    auto key = co_await WithContext(req.context(), [](auto cancel) {
+      return localdb::DB().hget("settings", "api-key", cancel);
+    });
     if (!key || !same_secret(parts[1], *key)) {
       co_return co_await forbid(w, "Authorization token has a wrong scope");
     }

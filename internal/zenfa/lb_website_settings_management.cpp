@@ -117,8 +117,9 @@ asio::awaitable<Error> store_edit(http::UpstreamResponse& res,
   if (res.status >= 300) co_return Error();
   std::string domain = domain_of(res);
   if (!domain.empty() && sends_json(res.request().header)) {
-    auto stored =
-        co_await WithContext(res.context(), localdb::DB().get(quillstead::StoreKey(domain)));
+    const std::string key = quillstead::StoreKey(domain);
+    auto stored = co_await WithContext(
+        res.context(), [&key](auto cancel) { return localdb::DB().get(key, cancel); });
     if (!stored) co_return stored.error();
     auto record = platform::json::decode<quillstead::Website>(*stored);
     if (!record) co_return record.error();

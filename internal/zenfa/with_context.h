@@ -1,24 +1,28 @@
-// Runs a coroutine bound to a request's context: when the client goes away, the
-// operation is cancelled and completes with an error instead of running on.
+// Runs a store command bound to a request's context: when the client goes away, the
+// command is cancelled and completes with an error instead of running on.
+//
+//   auto key = co_await WithContext(req.context(), [](auto cancel) {
+//     return localdb::DB().hget("settings", "api-key", cancel);
+//   });
+//
+// The command gets the context's cancellation slot (no coroutine of its own is spawned
+// for the binding, which costs a request more than the command).
 #pragma once
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <type_traits>
 
 #include "platform/http/context.h"
 
 namespace zenfa {
 
-template <class T>
-boost::asio::awaitable<platform::Result<T>> WithContext(
-    platform::http::Context& ctx, boost::asio::awaitable<platform::Result<T>> op) {
+template <class Command>
+auto WithContext(platform::http::Context& ctx, Command command)
+    -> std::invoke_result_t<Command, boost::asio::cancellation_slot> {
+  // A signal emitted before the binding is not remembered.
   if (ctx.canceled()) co_return ctx.error();
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(
-      executor, std::move(op),
-      boost::asio::bind_cancellation_slot(ctx.slot(), boost::asio::use_awaitable));
+  co_return co_await command(ctx.slot());
 }
 
 }  // namespace zenfa

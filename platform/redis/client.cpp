@@ -2,12 +2,14 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <new>
 #include <random>
+#include <tuple>
 
 #include "platform/redis/backoff.h"
 #include "platform/redis/command.h"
@@ -71,14 +73,20 @@ Client::Client(asio::any_io_executor ex, Config config)
 
 Client::~Client() { pipeline_->shutdown(); }
 
-Client::Op<Reply> Client::run(Args args, Pool::Lease* keep) {
+Client::Op<Reply> Client::run(Args args, Pool::Lease* keep, asio::cancellation_slot cancel) {
   std::exception_ptr failure;
   try {
     const Config& config = pool_->config();
     for (int attempt = 0;; ++attempt) {
       Error err;
       if (!keep) {
-        Result<Reply> r = co_await pipeline_->async_send(args, asio::use_awaitable);
+        Result<Reply> r = Error();
+        if (cancel.is_connected()) {
+          r = co_await pipeline_->async_send(
+              args, asio::bind_cancellation_slot(cancel, asio::use_awaitable));
+        } else {
+          r = co_await pipeline_->async_send(args, asio::use_awaitable);
+        }
         if (r) {
           if (r->is(Reply::Type::error)) {
             co_return Error(errc::server_error, std::move(r->str));
@@ -109,7 +117,13 @@ Client::Op<Reply> Client::run(Args args, Pool::Lease* keep) {
       auto ex = co_await asio::this_coro::executor;
       asio::steady_timer pause(
           ex, retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
-      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      error_code ec;
+      if (cancel.is_connected()) {
+        std::tie(ec) = co_await pause.async_wait(
+            asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+      } else {
+        std::tie(ec) = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       if (ec) co_return Error(asio::error::operation_aborted);
     }
   } catch (...) {
@@ -118,9 +132,9 @@ Client::Op<Reply> Client::run(Args args, Pool::Lease* keep) {
   co_return from_exception(failure);
 }
 
-Client::Op<std::string> Client::get(std::string_view key) {
+Client::Op<std::string> Client::get(std::string_view key, asio::cancellation_slot cancel) {
   std::array<std::string_view, 2> args{"GET", key};
-  auto r = co_await run(args);
+  auto r = co_await run(args, nullptr, cancel);
   co_return to_string(std::move(r));
 }
 
@@ -136,9 +150,10 @@ Client::Op<std::int64_t> Client::del(std::string_view key) {
   co_return to_integer(std::move(r));
 }
 
-Client::Op<std::string> Client::hget(std::string_view key, std::string_view field) {
+Client::Op<std::string> Client::hget(std::string_view key, std::string_view field,
+                                     asio::cancellation_slot cancel) {
   std::array<std::string_view, 3> args{"HGET", key, field};
-  auto r = co_await run(args);
+  auto r = co_await run(args, nullptr, cancel);
   co_return to_string(std::move(r));
 }
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -50,10 +51,15 @@ class Client {
   template <class T>
   using Op = boost::asio::awaitable<Result<T>>;
 
-  Op<std::string> get(std::string_view key);  // errc::nil when missing
+  // Commands given a cancellation slot (a request's context) end at once with
+  // operation_aborted when it fires, without another attempt; the others follow the
+  // awaiting coroutine's own cancellation.
+  Op<std::string> get(std::string_view key,
+                      boost::asio::cancellation_slot cancel = {});  // errc::nil when missing
   boost::asio::awaitable<Error> set(std::string_view key, std::string_view value);
-  Op<std::int64_t> del(std::string_view key);                          // keys removed
-  Op<std::string> hget(std::string_view key, std::string_view field);  // errc::nil when missing
+  Op<std::int64_t> del(std::string_view key);  // keys removed
+  Op<std::string> hget(std::string_view key, std::string_view field,
+                       boost::asio::cancellation_slot cancel = {});  // errc::nil when missing
   Op<bool> sismember(std::string_view key, std::string_view member);
   Op<std::int64_t> lpush(std::string_view key, std::string_view value);          // new length
   Op<std::int64_t> publish(std::string_view channel, std::string_view message);  // receivers
@@ -87,7 +93,8 @@ class Client {
   // Sends one command, again after a pause when it failed at network level: through the
   // pipeline, or with `keep` on a connection of its own, handed to the caller after a
   // good reply.
-  Op<Reply> run(std::span<const std::string_view> args, Pool::Lease* keep = nullptr);
+  Op<Reply> run(std::span<const std::string_view> args, Pool::Lease* keep = nullptr,
+                boost::asio::cancellation_slot cancel = {});
 
   // Shared with the pipeline's connection and I/O, which may end after the client.
   std::shared_ptr<Pool> pool_;

@@ -107,44 +107,51 @@ TEST(ClientFaults, TlsToAPlainServerFails) {
 // The server answers the first request only when the next one arrives, with the reply
 // meant for the first in front: a client that lost count of the interrupted command
 // would hand that stale reply to the next one. The connection stays in use: the
-// interrupted command's reply is read and dropped.
+// interrupted command's reply is read and dropped. The command is cancelled through the
+// awaiting coroutine, or through a slot given to the command itself.
 TEST(ClientCancellation, InterruptedCommandsReplyIsDropped) {
-  asio::io_context io;
-  asio::cancellation_signal cancel;
-  auto slow = [&](FakeRedis::Socket& s) -> asio::awaitable<void> {
-    co_await FakeRedis::read_request(s);
-    cancel.emit(asio::cancellation_type::terminal);  // the command is on the wire
-    if (!(co_await FakeRedis::read_request(s)).empty()) {
-      co_await FakeRedis::send(s, "$5\r\nstale\r\n$5\r\nfresh\r\n");
-    }
-    while (!(co_await FakeRedis::read_request(s)).empty()) {
-      co_await FakeRedis::send(s, "$4\r\nnext\r\n");
-    }
-  };
-  FakeRedis server(io, {slow});
-  Config c = config_for(server);
-  c.pool_size = 1;
-  Client client(io.get_executor(), c);
+  for (bool own_slot : {false, true}) {
+    SCOPED_TRACE(own_slot ? "slot given to the command" : "slot of the coroutine");
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    auto slow = [&](FakeRedis::Socket& s) -> asio::awaitable<void> {
+      co_await FakeRedis::read_request(s);
+      cancel.emit(asio::cancellation_type::terminal);  // the command is on the wire
+      if (!(co_await FakeRedis::read_request(s)).empty()) {
+        co_await FakeRedis::send(s, "$5\r\nstale\r\n$5\r\nfresh\r\n");
+      }
+      while (!(co_await FakeRedis::read_request(s)).empty()) {
+        co_await FakeRedis::send(s, "$4\r\nnext\r\n");
+      }
+    };
+    FakeRedis server(io, {slow});
+    Config c = config_for(server);
+    c.pool_size = 1;
+    Client client(io.get_executor(), c);
 
-  std::optional<Result<std::string>> first;
-  // The second command goes out once the first has given up, before its reply came.
-  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
-  asio::co_spawn(
-      io, client.get("k"),
-      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<std::string> r) {
-        first = r;
-        gate.cancel();
-      }));
-  auto second = run_coro(io, [&]() -> asio::awaitable<Result<std::string>> {
-    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return co_await client.get("k");
-  }());
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(first->has_error());
-  EXPECT_EQ(first->error(), asio::error::operation_aborted);
-  EXPECT_EQ(second.value(), "fresh");
-  EXPECT_EQ(run_coro(io, client.get("k")).value(), "next");
-  EXPECT_EQ(server.connections(), 1);
+    std::optional<Result<std::string>> first;
+    // The second command goes out once the first has given up, before its reply came.
+    asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+    auto done = [&](std::exception_ptr, Result<std::string> r) {
+      first = r;
+      gate.cancel();
+    };
+    if (own_slot) {
+      asio::co_spawn(io, client.get("k", cancel.slot()), done);
+    } else {
+      asio::co_spawn(io, client.get("k"), asio::bind_cancellation_slot(cancel.slot(), done));
+    }
+    auto second = run_coro(io, [&]() -> asio::awaitable<Result<std::string>> {
+      co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return co_await client.get("k");
+    }());
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->has_error());
+    EXPECT_EQ(first->error(), asio::error::operation_aborted);
+    EXPECT_EQ(second.value(), "fresh");
+    EXPECT_EQ(run_coro(io, client.get("k")).value(), "next");
+    EXPECT_EQ(server.connections(), 1);
+  }
 }
 
 TEST(ClientCancellation, RetryPauseAndPoolWaitAreCancellable) {
@@ -168,6 +175,21 @@ TEST(ClientCancellation, RetryPauseAndPoolWaitAreCancellable) {
   for (int i = 0; i < 50 && !paused; ++i) io.run_one_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(paused.has_value());
   EXPECT_EQ(*paused, asio::error::operation_aborted);
+
+  // The same pause, cancelled through a slot given to the command.
+  asio::cancellation_signal cancel_own;
+  std::optional<Result<std::string>> own;
+  io.restart();
+  asio::co_spawn(io, client.hget("h", "f", cancel_own.slot()),
+                 [&](std::exception_ptr, Result<std::string> r) { own = r; });
+  while (io.run_one_for(std::chrono::milliseconds(50)) != 0) {
+  }
+  ASSERT_FALSE(own.has_value());
+  cancel_own.emit(asio::cancellation_type::terminal);
+  for (int i = 0; i < 50 && !own; ++i) io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(own.has_value());
+  ASSERT_TRUE(own->has_error());
+  EXPECT_EQ(own->error(), asio::error::operation_aborted);
 
   io.restart();  // the loop ran out of work above, which stops it
   FakeRedis silent(io, {[](FakeRedis::Socket& s) -> asio::awaitable<void> {
