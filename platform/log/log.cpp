@@ -27,13 +27,19 @@ std::string_view time_prefix() {
   return cached;
 }
 
+bool plain(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A run of bytes written as they are goes in at once.
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    i = run + 1;
     switch (c) {
       case '\n':
         out += "\\n";

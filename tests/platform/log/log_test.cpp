@@ -63,6 +63,7 @@ TEST(Log, ControlCharactersCannotStartAnotherLine) {
       {"cr\rtab\tesc\x1b[31m", "cr\\rtab\\tesc\\x1b[31m"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"del\x7f", "del\\x7f"},
+      {"\x01\x02 leading, inner\x7f\x7fruns", "\\x01\\x02 leading, inner\\x7f\\x7fruns"},
       {"two line feeds\n\n", "two line feeds\\n"},
       {"utf-8 stays: \xc3\xa9 \xe2\x80\xa6", "utf-8 stays: \xc3\xa9 \xe2\x80\xa6"},
       {"", ""},
