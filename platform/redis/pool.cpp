@@ -15,11 +15,15 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::ssl::context make_tls_context() {
+// Every connection's stream is made with the context, TLS or not; the system roots (a few
+// hundred certificates to parse, the costly part of start-up) are loaded only for TLS.
+asio::ssl::context make_tls_context(bool tls) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  error_code ignored;  // without system roots every handshake fails, which says why
-  ctx.set_default_verify_paths(ignored);
+  if (tls) {
+    error_code ignored;  // without system roots every handshake fails, which says why
+    ctx.set_default_verify_paths(ignored);
+  }
   ctx.set_verify_mode(asio::ssl::verify_peer);
   return ctx;
 }
@@ -29,7 +33,7 @@ asio::ssl::context make_tls_context() {
 Pool::Pool(asio::any_io_executor ex, Config config)
     : ex_(ex),
       config_(std::move(config)),
-      tls_context_(make_tls_context()),
+      tls_context_(make_tls_context(config_.tls)),
       places_(ex, std::max<std::size_t>(1, config_.pool_size)) {}
 
 asio::awaitable<Result<Pool::Lease>> Pool::acquire() {
