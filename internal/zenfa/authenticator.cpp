@@ -47,7 +47,7 @@ std::vector<std::string_view> split_blanks(std::string_view value) {
 http::Handler Router::Authenticator(http::Handler inner) const {
   return [inner = std::move(inner)](http::IncomingRequest& req,
                                     http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    auto found = req.header().find(bhttp::field::authorization);
+    auto found = http::find_first(req.header(), bhttp::field::authorization);
     std::string_view value;
     if (found != req.header().end()) value = {found->value().data(), found->value().size()};
     if (value.empty()) co_return co_await forbid(w, "Authorization header is missing");

@@ -4,17 +4,31 @@
 
 namespace platform::http {
 
-std::string joined_values(const Fields& fields, std::string_view name) {
-  std::string out;
-  auto range = fields.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (!out.empty()) out += ", ";
-    out += it->value();
+Fields::const_iterator find_first(const Fields& fields, boost::beast::http::field name) {
+  auto it = fields.begin();
+  while (it != fields.end() && it->name() != name) ++it;
+  return it;
+}
+
+std::size_t count_of(const Fields& fields, boost::beast::http::field name) {
+  std::size_t n = 0;
+  for (const auto& f : fields) n += f.name() == name;
+  return n;
+}
+
+void erase_all(Fields& fields, boost::beast::http::field name) {
+  for (auto it = fields.begin(); it != fields.end();) {
+    it = it->name() == name ? fields.erase(it) : std::next(it);
   }
-  return out;
 }
 
 namespace {
+
+// A field named `name`, compared as the multimap does, the lengths first.
+bool named(const Fields::value_type& f, std::string_view name) {
+  const auto text = f.name_string();
+  return text.size() == name.size() && boost::beast::iequals(text, name);
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -24,10 +38,20 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+std::string joined_values(const Fields& fields, std::string_view name) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (!named(f, name)) continue;
+    if (!out.empty()) out += ", ";
+    out += f.value();
+  }
+  return out;
+}
+
 bool has_token(const Fields& fields, std::string_view name, std::string_view token) {
-  auto range = fields.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) {
-    std::string_view rest = it->value();
+  for (const auto& f : fields) {
+    if (!named(f, name)) continue;
+    std::string_view rest = f.value();
     while (true) {
       size_t comma = rest.find(',');
       if (boost::beast::iequals(trim(rest.substr(0, comma)), token)) return true;

@@ -2,12 +2,21 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform::http {
 
 using Fields = boost::beast::http::fields;
+
+// Lookups by a scan of the fields in order, comparing their known-name codes. For the few
+// fields of a request or a reply they cost less than the multimap's own lookups, which
+// compare names without regard to case, letter by letter. `name` is a known name (not
+// field::unknown).
+Fields::const_iterator find_first(const Fields& fields, boost::beast::http::field name);
+std::size_t count_of(const Fields& fields, boost::beast::http::field name);
+void erase_all(Fields& fields, boost::beast::http::field name);
 
 // Every value of `name`, joined with ", " (Go's way of reading a repeated header as one).
 std::string joined_values(const Fields& fields, std::string_view name);

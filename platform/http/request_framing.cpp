@@ -19,25 +19,27 @@ std::string_view trim(std::string_view s) {
 }
 
 Error check_transfer_encoding(const boost::beast::http::request_header<Fields>& head) {
-  auto range = head.equal_range(field::transfer_encoding);
-  if (range.first == range.second) return {};
+  auto first = find_first(head, field::transfer_encoding);
+  if (first == head.end()) return {};
   if (head.version() < 11) return bad_request("transfer encoding on an HTTP/1.0 request");
-  if (std::next(range.first) != range.second ||
-      !boost::beast::iequals(trim(range.first->value()), "chunked")) {
+  if (count_of(head, field::transfer_encoding) != 1 ||
+      !boost::beast::iequals(trim(first->value()), "chunked")) {
     return bad_request("unsupported transfer encoding");
   }
-  if (head.count(field::content_length) > 0) {
+  if (find_first(head, field::content_length) != head.end()) {
     return bad_request("both Content-Length and Transfer-Encoding");
   }
   return {};
 }
 
 Error check_content_length(const boost::beast::http::request_header<Fields>& head) {
-  auto range = head.equal_range(field::content_length);
-  if (range.first == range.second) return {};
-  std::string_view first = trim(range.first->value());
-  for (auto it = range.first; it != range.second; ++it) {
-    if (trim(it->value()) != first) return bad_request("conflicting Content-Length");
+  auto found = find_first(head, field::content_length);
+  if (found == head.end()) return {};
+  std::string_view first = trim(found->value());
+  for (const auto& f : head) {
+    if (f.name() == field::content_length && trim(f.value()) != first) {
+      return bad_request("conflicting Content-Length");
+    }
   }
   return {};
 }
@@ -47,7 +49,7 @@ Error check_content_length(const boost::beast::http::request_header<Fields>& hea
 Error check_request_framing(const boost::beast::http::request_header<Fields>& head) {
   if (Error e = check_transfer_encoding(head)) return e;
   if (Error e = check_content_length(head)) return e;
-  if (head.version() >= 11 && head.count(field::host) != 1) {
+  if (head.version() >= 11 && count_of(head, field::host) != 1) {
     return bad_request("missing or repeated Host header");
   }
   return {};

@@ -46,14 +46,15 @@ void ResponseWriter::commit(bool final) {
   committed_ = true;
   if (status_ == 0) status_ = 200;
   if (has_token(header_, "Connection", "close")) keep_alive_ = false;
-  header_.erase(field::transfer_encoding);
-  header_.erase(field::connection);
-  bool with_trailers = header_.count(field::trailer) > 0 || trailers_.begin() != trailers_.end();
-  auto declared = header_.find(field::content_length);
+  erase_all(header_, field::transfer_encoding);
+  erase_all(header_, field::connection);
+  bool with_trailers =
+      find_first(header_, field::trailer) != header_.end() || trailers_.begin() != trailers_.end();
+  auto declared = find_first(header_, field::content_length);
   std::optional<std::uint64_t> length;
   if (declared != header_.end()) {
     length = parse_length(declared->value());
-    if (!length) header_.erase(field::content_length);
+    if (!length) erase_all(header_, field::content_length);
   }
 
   if (!body_allowed()) {
@@ -85,7 +86,7 @@ void ResponseWriter::commit(bool final) {
   } else if (version_ < 11) {
     header_.set(field::connection, "keep-alive");
   }
-  if (header_.find(field::date) == header_.end()) header_.set(field::date, http_date());
+  if (find_first(header_, field::date) == header_.end()) header_.set(field::date, http_date());
 
   head_.reserve(256);
   append_status_line(head_, status_);

@@ -30,7 +30,7 @@ std::string clean_query_params(std::string_view query) {
 void copy_incoming(IncomingRequest& in, OutgoingRequest& out) {
   out.method = in.method();
   out.url = in.url();
-  auto host = in.header().find(field::host);
+  auto host = find_first(in.header(), field::host);
   if (host != in.header().end()) out.host = host->value();
   out.header = in.header();
   if (in.content_length() == std::optional<std::uint64_t>(0)) {
@@ -63,7 +63,7 @@ asio::awaitable<void> default_error_handler(ResponseWriter& w, IncomingRequest&,
 }
 
 bool streams_events(const Fields& header) {
-  auto it = header.find(field::content_type);
+  auto it = find_first(header, field::content_type);
   if (it == header.end()) return false;
   std::string_view type = it->value();
   type = type.substr(0, type.find(';'));

@@ -76,7 +76,8 @@ RoundTrip through_proxy(const std::string& request, const std::string& reply,
 TEST(ReverseProxy, DropsHopByHopHeadersBothWays) {
   auto rt = through_proxy(
       "GET /p?q=1 HTTP/1.1\r\nHost: client.example\r\nConnection: X-Hop, keep-alive\r\n"
-      "X-Hop: 1\r\nKeep-Alive: 300\r\nProxy-Authorization: p\r\nProxy-Connection: x\r\n"
+      "x-hop: 1\r\nKeep-Alive: 300\r\nProxy-Authorization: p\r\nproxy-connection: x\r\n"
+      "connection: ,x-second-hop\t,\r\nX-Second-Hop: 2\r\nX-HOP: 3\r\n"
       "Upgrade: websocket\r\nTe: deflate, trailers\r\nTrailer: X-T\r\n"
       "Authorization: Bearer t\r\nX-Forwarded-For: 10.0.0.1\r\nX-Own: y\r\n\r\n",
       "HTTP/1.1 200 OK\r\nConnection: X-Up-Hop\r\nX-Up-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
@@ -86,7 +87,7 @@ TEST(ReverseProxy, DropsHopByHopHeadersBothWays) {
   // The client's Connection tokens stay behind; the transport's own "close" goes out,
   // since the upstream connection serves this one exchange.
   EXPECT_EQ(up["Connection"], "close");
-  for (const char* gone : {"X-Hop", "Keep-Alive", "Proxy-Authorization",
+  for (const char* gone : {"X-Hop", "X-Second-Hop", "Keep-Alive", "Proxy-Authorization",
                            "Proxy-Connection", "Upgrade", "Trailer", "User-Agent"}) {
     EXPECT_EQ(up.count(gone), 0u) << gone;
   }
