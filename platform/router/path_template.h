@@ -34,6 +34,12 @@ class PathTemplate {
   // On a match, values[i] is the text of variables()[i] (a view into `path`); `values` must
   // hold at least variables().size() entries.
   bool match(std::string_view path, std::span<std::string_view> values) const;
+  // Whether a path with `slashes` '/' (ending with one: `trailing`) could match: a template
+  // of n segments takes n slashes, or n + 1 with the trailing one. Tells most templates
+  // apart from a path before any comparison.
+  bool fits(std::size_t slashes, bool trailing) const {
+    return slashes == segments_.size() || (trailing && slashes == segments_.size() + 1);
+  }
 
  private:
   // A segment is literal text (variable < 0) or prefix + variable + suffix.

@@ -49,11 +49,13 @@ Match Router::match(std::string_view method, std::string_view path) const {
   }
   bool path_known = false;
   std::string_view values[PathTemplate::max_variables];
+  const auto slashes = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+  const bool trailing = path.ends_with('/');
   for (const Route& route : routes_) {
     const bool method_fits = route.method == method;
     // With the method wrong the path matters only to tell a 405 from a 404.
     if (!method_fits && path_known) continue;
-    if (!route.path.match(path, values)) continue;
+    if (!route.path.fits(slashes, trailing) || !route.path.match(path, values)) continue;
     if (!method_fits) {
       path_known = true;
       continue;

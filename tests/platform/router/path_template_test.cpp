@@ -1,6 +1,8 @@
 // Compiling templates and matching decoded paths against them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <vector>
 
@@ -99,6 +101,9 @@ TEST(PathTemplate, Matches) {
     ASSERT_TRUE(t);
     std::array<std::string_view, PathTemplate::max_variables> values;
     ASSERT_EQ(t->match(c.path, values), c.match);
+    // The router's quick test by the count of slashes never drops a path that matches.
+    const auto slashes = static_cast<std::size_t>(std::count(c.path.begin(), c.path.end(), '/'));
+    if (c.match) EXPECT_TRUE(t->fits(slashes, c.path.ends_with('/')));
     if (!c.match) continue;
     ASSERT_EQ(t->variables().size(), c.values.size());
     for (std::size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(values[i], c.values[i]);
