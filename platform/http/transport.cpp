@@ -55,19 +55,19 @@ std::string lower_first(std::string text) {
 // One exchange's connection; once the head is read it is the reply body's reader.
 class Exchange final : public BodyReader {
  public:
-  explicit Exchange(asio::any_io_executor executor) : stream(executor), resolver(executor) {}
+  explicit Exchange(asio::any_io_executor executor) : stream(executor) {}
 
   asio::awaitable<Result<std::string_view>> read_some() override;
   const Fields* trailers() const override { return &trailers_; }
 
   // Closes everything the exchange waits on, so its operations end at once.
   void stop() {
-    resolver.cancel();
+    if (resolver) resolver->cancel();
     stream.close();
   }
 
   UpstreamStream stream;
-  tcp::resolver resolver;
+  std::optional<tcp::resolver> resolver;  // made for host names only, not for addresses
   beast::flat_buffer buffer;
   std::optional<ReplyParser> parser;
   Context* ctx = nullptr;
@@ -178,8 +178,9 @@ asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
         tcp::endpoint(literal, static_cast<unsigned short>(std::stoul(port))), host, port);
   } else {
     ec = {};
-    endpoints = co_await x.resolver.async_resolve(host, port,
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+    x.resolver.emplace(x.stream.socket().get_executor());
+    endpoints = co_await x.resolver->async_resolve(host, port,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (x.ctx->canceled()) co_return x.ctx->error();
     if (ec)
       co_return transport_error(ec, "dial tcp: lookup " + host + ": " + lower_first(ec.message()));
