@@ -29,18 +29,26 @@ bool is_x_header(std::string_view name) {
 
 void rewrite_forwarding_headers(http::OutgoingRequest& out, const Application& app) {
   http::Fields& h = out.header;
-  h.erase(bhttp::field::host);
-  h.erase("Forwarded");
+  // One pass: Host, Forwarded and every X- header go.
   for (auto it = h.begin(); it != h.end();) {
-    it = is_x_header(it->name_string()) ? h.erase(it) : std::next(it);
+    const bool gone = it->name() == bhttp::field::host || it->name() == bhttp::field::forwarded ||
+                      is_x_header(it->name_string());
+    it = gone ? h.erase(it) : std::next(it);
   }
   std::string client = out.incoming() ? client_address(out.incoming()->remote_address()) : "";
   out.host = app.url.host;
-  h.set(bhttp::field::host, app.url.host);
-  h.set("X-Forwarded-For", client);
-  h.set("X-Real-Ip", client);
-  h.set("X-Forwarded-Host", app.url.host);
-  h.set("X-Forwarded-Proto", app.url.scheme);
+  // None of these is left above, so each is inserted, not set (which searches for others);
+  // their name codes are looked up once.
+  static const auto code = [](std::string_view name) { return bhttp::string_to_field(name); };
+  static const bhttp::field forwarded_for = code("X-Forwarded-For");
+  static const bhttp::field real_ip = code("X-Real-Ip");
+  static const bhttp::field forwarded_host = code("X-Forwarded-Host");
+  static const bhttp::field forwarded_proto = code("X-Forwarded-Proto");
+  h.insert(bhttp::field::host, app.url.host);
+  h.insert(forwarded_for, "X-Forwarded-For", client);
+  h.insert(real_ip, "X-Real-Ip", client);
+  h.insert(forwarded_host, "X-Forwarded-Host", app.url.host);
+  h.insert(forwarded_proto, "X-Forwarded-Proto", app.url.scheme);
 }
 
 }  // namespace
