@@ -10,11 +10,13 @@
 namespace platform::redis {
 
 inline void append_count(std::string& out, char kind, std::size_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.push_back(kind);
-  out.append(digits, end);
-  out.append("\r\n");
+  // Made whole, then appended at once: "*3\r\n", "$4\r\n".
+  char text[24];
+  text[0] = kind;
+  char* end = std::to_chars(text + 1, text + sizeof text - 2, n).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  out.append(text, end);
 }
 
 inline void append_command(std::string& out, std::span<const std::string_view> args) {
