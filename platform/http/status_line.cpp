@@ -1,6 +1,6 @@
 #include "platform/http/status_line.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include <boost/beast/http/status.hpp>
 #include <ctime>
@@ -10,9 +10,14 @@ namespace platform::http {
 void append_status_line(std::string& out, unsigned status) {
   namespace http = boost::beast::http;
   auto code = http::int_to_status(status);
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} ", status);
+  char digits[16];
+  const std::string_view number(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  out += "HTTP/1.1 ";
+  out += number;
+  out += ' ';
   if (code == http::status::unknown) {
-    fmt::format_to(std::back_inserter(out), "status code {}", status);
+    out += "status code ";
+    out += number;
   } else {
     out += http::obsolete_reason(code);
   }

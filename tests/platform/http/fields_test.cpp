@@ -1,5 +1,5 @@
 // The scanning lookups on header fields must find what Beast's own case-insensitive
-// lookups find: same fields, same order, same erasures.
+// lookups find: same fields, same order, same erasures. Also the reply's status line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "platform/http/fields.h"
 #include "platform/http/hop_headers.h"
+#include "platform/http/status_line.h"
 
 namespace {
 namespace http = platform::http;
@@ -63,6 +64,21 @@ TEST(Fields, ScansAgreeWithTheMultimap) {
   EXPECT_EQ(lines(hop), (std::vector<std::string>{"Content-Length: 3", "CONTENT-LENGTH: 3",
                                                   "x-forwarded-for: 10.0.0.1",
                                                   "X-Forwarded-For: 10.0.0.2", "Date: today"}));
+}
+
+TEST(StatusLine, KnownReasonsAndGoTextForUnknownCodes) {
+  const std::pair<unsigned, const char*> cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {404, "HTTP/1.1 404 Not Found\r\n"},
+      {101, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {299, "HTTP/1.1 299 status code 299\r\n"},
+      {342, "HTTP/1.1 342 status code 342\r\n"},
+  };
+  for (const auto& [status, line] : cases) {
+    std::string out = "before ";
+    http::append_status_line(out, status);
+    EXPECT_EQ(out, std::string("before ") + line);
+  }
 }
 
 }  // namespace
