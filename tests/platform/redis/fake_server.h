@@ -10,10 +10,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/redis/config.h"
 
 namespace testing_support {
 
@@ -145,5 +148,15 @@ class FakeRedis {
   std::vector<Script> scripts_;
   int accepted_ = 0;
 };
+
+// A client's settings for `server`: `retries` further attempts, 1 ms apart.
+inline platform::redis::Config config_for(const FakeRedis& server, int retries = 0) {
+  platform::redis::Config c;
+  c.address = server.address();
+  c.max_retries = retries;
+  c.min_backoff = std::chrono::milliseconds(1);
+  c.max_backoff = std::chrono::milliseconds(1);
+  return c;
+}
 
 }  // namespace testing_support

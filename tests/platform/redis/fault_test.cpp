@@ -18,17 +18,9 @@ namespace platform::redis {
 namespace {
 
 namespace asio = boost::asio;
+using testing_support::config_for;
 using testing_support::FakeRedis;
 using testing_support::run_coro;
-
-Config config_for(const FakeRedis& server, int retries = 0) {
-  Config c;
-  c.address = server.address();
-  c.max_retries = retries;
-  c.min_backoff = std::chrono::milliseconds(1);
-  c.max_backoff = std::chrono::milliseconds(1);
-  return c;
-}
 
 TEST(ClientFaults, BadReplyFailsTheCommandAndDropsTheConnection) {
   struct Case {

@@ -30,6 +30,7 @@ namespace platform::redis {
 namespace {
 
 namespace asio = boost::asio;
+using testing_support::config_for;
 using testing_support::FakeRedis;
 using testing_support::RedisServer;
 
@@ -84,15 +85,6 @@ Stats stats(const RedisServer& server) {
   };
   return {get("total_connections_received"), get("total_reads_processed"),
           get("total_commands_processed")};
-}
-
-Config fake_config(const FakeRedis& server, int retries = 0) {
-  Config c;
-  c.address = server.address();
-  c.max_retries = retries;
-  c.min_backoff = std::chrono::milliseconds(1);
-  c.max_backoff = std::chrono::milliseconds(1);
-  return c;
 }
 
 class PipelineTest : public SharedServerTest {};
@@ -267,7 +259,7 @@ TEST(PipelineCancellation, CancelledCommandInABatch) {
       co_await FakeRedis::echo_key()(s);
     };
     FakeRedis server(io, {script});
-    Client client(io.get_executor(), fake_config(server));
+    Client client(io.get_executor(), config_for(server));
     std::vector<Op> ops;
     std::vector<Outcome> want;
     for (int i = 0; i < 5; ++i) {
@@ -309,7 +301,7 @@ TEST(PipelineFaults, FailureWithCommandsInFlight) {
     };
     std::vector<std::string> resent;
     FakeRedis server(io, {first, FakeRedis::echo_key(&resent)});
-    Client client(io.get_executor(), fake_config(server, 3));
+    Client client(io.get_executor(), config_for(server, 3));
     std::vector<Op> ops;
     for (int i = 0; i < 5; ++i) ops.push_back(get_op(client, "k" + std::to_string(i)));
     auto got = run_together(io, ops);
@@ -335,7 +327,7 @@ TEST(PipelineCancellation, SilentServerAfterEveryCallerGaveUp) {
     closed = (co_await FakeRedis::read_request(s)).empty();
   };
   FakeRedis server(io, {silent, FakeRedis::echo_key()});
-  Client client(io.get_executor(), fake_config(server));
+  Client client(io.get_executor(), config_for(server));
   EXPECT_EQ(run_together(io, {get_op(client, "k")}, &cancel),
             std::vector<Outcome>{"error: Operation canceled"});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
