@@ -30,13 +30,13 @@ bool named(const Fields::value_type& f, std::string_view name) {
   return text.size() == name.size() && boost::beast::iequals(text, name);
 }
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 std::string joined_values(const Fields& fields, std::string_view name) {
   std::string out;
@@ -51,12 +51,9 @@ std::string joined_values(const Fields& fields, std::string_view name) {
 bool has_token(const Fields& fields, std::string_view name, std::string_view token) {
   for (const auto& f : fields) {
     if (!named(f, name)) continue;
-    std::string_view rest = f.value();
-    while (true) {
-      size_t comma = rest.find(',');
-      if (boost::beast::iequals(trim(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    if (any_element(f.value(),
+                    [&](std::string_view e) { return boost::beast::iequals(e, token); })) {
+      return true;
     }
   }
   return false;

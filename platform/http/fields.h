@@ -18,6 +18,21 @@ Fields::const_iterator find_first(const Fields& fields, boost::beast::http::fiel
 std::size_t count_of(const Fields& fields, boost::beast::http::field name);
 void erase_all(Fields& fields, boost::beast::http::field name);
 
+// `s` without the blanks (spaces and tabs) at either end.
+std::string_view trim_blanks(std::string_view s);
+
+// Calls `f` with each element of a comma-separated header value, its blanks trimmed (empty
+// elements included), until `f` returns true; returns whether it did.
+template <class F>
+bool any_element(std::string_view list, F f) {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (f(trim_blanks(list.substr(0, comma)))) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // Every value of `name`, joined with ", " (Go's way of reading a repeated header as one).
 std::string joined_values(const Fields& fields, std::string_view name);
 

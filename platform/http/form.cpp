@@ -11,10 +11,7 @@ namespace {
 std::string media_type(const Fields& header) {
   auto it = header.find(boost::beast::http::field::content_type);
   std::string_view value = it == header.end() ? "" : it->value();
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  std::string type(value);
+  std::string type(trim_blanks(value.substr(0, value.find(';'))));
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return type;
 }

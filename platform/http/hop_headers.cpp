@@ -36,16 +36,10 @@ void remove_hop_by_hop(Fields& header) {
   boost::container::small_vector<std::string, 4> named;
   for (const auto& f : header) {
     if (f.name() != field::connection) continue;
-    std::string_view rest = f.value();
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view name = rest.substr(0, comma);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    any_element(f.value(), [&](std::string_view name) {
       if (!name.empty()) named.emplace_back(name);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+      return false;
+    });
   }
   for (auto it = header.begin(); it != header.end();) {
     bool hop = always_hop_by_hop(it->name());

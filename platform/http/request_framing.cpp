@@ -12,18 +12,12 @@ Error bad_request(std::string text) {
                std::move(text));
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Error check_transfer_encoding(const boost::beast::http::request_header<Fields>& head) {
   auto first = find_first(head, field::transfer_encoding);
   if (first == head.end()) return {};
   if (head.version() < 11) return bad_request("transfer encoding on an HTTP/1.0 request");
   if (count_of(head, field::transfer_encoding) != 1 ||
-      !boost::beast::iequals(trim(first->value()), "chunked")) {
+      !boost::beast::iequals(trim_blanks(first->value()), "chunked")) {
     return bad_request("unsupported transfer encoding");
   }
   if (find_first(head, field::content_length) != head.end()) {
@@ -35,9 +29,9 @@ Error check_transfer_encoding(const boost::beast::http::request_header<Fields>& 
 Error check_content_length(const boost::beast::http::request_header<Fields>& head) {
   auto found = find_first(head, field::content_length);
   if (found == head.end()) return {};
-  std::string_view first = trim(found->value());
+  std::string_view first = trim_blanks(found->value());
   for (const auto& f : head) {
-    if (f.name() == field::content_length && trim(f.value()) != first) {
+    if (f.name() == field::content_length && trim_blanks(f.value()) != first) {
       return bad_request("conflicting Content-Length");
     }
   }
