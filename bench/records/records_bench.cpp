@@ -9,6 +9,7 @@
 
 #include "internal/zenfa/model/server.h"
 #include "internal/zenfa/model/website_settings_fill.h"
+#include "platform/json/transcode.h"
 
 namespace {
 
@@ -76,7 +77,40 @@ std::vector<std::optional<std::string>> fetch(const std::vector<std::string>& ke
   return out;
 }
 
+// The pass-through handler's filter: one pass, then the holes filled from the store.
+std::string filter(const std::string& body) {
+  auto reply = json::transcode<std::vector<Server>>(body);
+  if (!reply) return {};
+  auto stored = fetch(zenfa::model::HoleStoreKeys(*reply));
+  return zenfa::model::FillWebsiteHoles(*reply, stored);
+}
+
+// The same through the records: decode, fill, encode.
+std::string filter_through_records(const std::string& body) {
+  auto servers = json::decode<std::vector<Server>>(body);
+  auto stored = fetch(zenfa::model::WebsiteStoreKeys(*servers));
+  zenfa::model::FillWebsiteSettings(*servers, stored);
+  return json::encode(*servers, body.size());
+}
+
 void BM_FilterServerList(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (filter(f.body) != filter_through_records(f.body)) {
+    state.SkipWithError("the one-pass filter and the records disagree");
+    return;
+  }
+  for (auto _ : state) {
+    std::string out = filter(f.body);
+    benchmark::DoNotOptimize(out);
+    state.counters["output_bytes"] = static_cast<double>(out.size());
+  }
+  state.SetBytesProcessed(state.iterations() * f.body.size());
+  state.counters["input_bytes"] = static_cast<double>(f.body.size());
+}
+BENCHMARK(BM_FilterServerList)->Unit(benchmark::kMillisecond);
+
+// The record path, which the filter falls back to for replies it declines.
+void BM_FilterServerListThroughRecords(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
     auto servers = json::decode<std::vector<Server>>(f.body);
@@ -89,7 +123,7 @@ void BM_FilterServerList(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * f.body.size());
   state.counters["input_bytes"] = static_cast<double>(f.body.size());
 }
-BENCHMARK(BM_FilterServerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterServerListThroughRecords)->Unit(benchmark::kMillisecond);
 
 // The parts on their own, to see where the time goes.
 void BM_DecodeOnly(benchmark::State& state) {

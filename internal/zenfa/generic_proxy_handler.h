@@ -23,9 +23,7 @@ boost::asio::awaitable<platform::Result<std::string>> ReencodeThrough(std::strin
   if constexpr (std::is_same_v<T, AnyJSON>) {
     co_return platform::json::reencode_any(body);
   } else {
-    auto value = co_await model::DecodeWithSettings<T>(body, localdb::DB());
-    if (!value) co_return value.error();
-    co_return platform::json::encode(*value, body.size());
+    co_return co_await model::ReencodeWithSettings<T>(body, localdb::DB());
   }
 }
 

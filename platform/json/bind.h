@@ -207,6 +207,23 @@ inline bool same_key(std::string_view name, std::string_view key) {
           (name[0] == key[0] && std::memcmp(name.data(), key.data(), name.size()) == 0));
 }
 
+// The member of a record (an entry of its table, with a name) that takes key, or null:
+// exact first; then, as Go does, the first member in table order that folds equal. Keys
+// mostly come in table order, so the member at hint (the one after the last found) is tried
+// first.
+template <class Entry, std::size_t N>
+const Entry* find_member(const std::array<Entry, N>& entries, std::size_t hint,
+                         std::string_view key) {
+  if (hint < N && same_key(entries[hint].name, key)) return &entries[hint];
+  for (const Entry& e : entries) {
+    if (same_key(e.name, key)) return &e;
+  }
+  for (const Entry& e : entries) {
+    if (fold_equal(key, e.name)) return &e;
+  }
+  return nullptr;
+}
+
 template <class T>
 constexpr bool has_decode_hook =
     !std::is_same_v<std::remove_cvref_t<decltype(decode_hook<T>)>, NoHook>;
@@ -250,26 +267,7 @@ struct Bind<T> {
     return true;
   }
   static Slot key(Decoder&, Frame& f, std::string_view k) {
-    // Exact first; then, as Go does, the first member in table order that folds equal.
-    // Keys mostly come in table order, so the member after the last one found is tried
-    // first (frame.aux holds its index).
-    const Entry* hit = nullptr;
-    if (f.aux < N && same_key(entries[f.aux].name, k)) hit = &entries[f.aux];
-    for (const Entry& e : entries) {
-      if (hit) break;
-      if (same_key(e.name, k)) {
-        hit = &e;
-        break;
-      }
-    }
-    if (!hit) {
-      for (const Entry& e : entries) {
-        if (fold_equal(k, e.name)) {
-          hit = &e;
-          break;
-        }
-      }
-    }
+    const Entry* hit = find_member(entries, f.aux, k);
     if (!hit) {
       f.field = {};
       return skip();
@@ -332,10 +330,11 @@ struct Bind<PickedStrings<Keys>> {
 };
 
 // A raw value is the compact text of whatever was read, written as it goes: strings with
-// the writer's escaping, numbers with their literal text. Null at its top leaves it absent.
-template <>
-struct Bind<Raw> {
-  static std::string& out(void* target) { return RawAccess::text(*static_cast<Raw*>(target)); }
+// the writer's escaping, numbers with their literal text. Text says where the text goes:
+// Text::out(target) is the string, Text::start(target) prepares it when a value begins at
+// the top, and Text::top_null says whether a null at the top is written or leaves it empty.
+template <class Text>
+struct RawOps {
   static void write(std::string& o, const Scalar& s) {
     switch (s.kind) {
       case Scalar::null:
@@ -353,39 +352,51 @@ struct Bind<Raw> {
     }
   }
   static void top_scalar(Decoder&, void* target, const Scalar& s) {
-    out(target).clear();
-    RawAccess::set_compact(*static_cast<Raw*>(target));
-    if (s.kind != Scalar::null) write(out(target), s);
+    std::string& o = Text::start(target);
+    if (s.kind != Scalar::null || Text::top_null) write(o, s);
   }
-  static void inner_scalar(Decoder&, void* target, const Scalar& s) { write(out(target), s); }
+  static void inner_scalar(Decoder&, void* target, const Scalar& s) { write(Text::out(target), s); }
   template <bool Top, char Open>
   static bool begin(Decoder&, Frame& f) {
-    if (Top) {
-      out(f.slot.target).clear();
-      RawAccess::set_compact(*static_cast<Raw*>(f.slot.target));
-    }
-    out(f.slot.target).push_back(Open);
+    std::string& o = Top ? Text::start(f.slot.target) : Text::out(f.slot.target);
+    o.push_back(Open);
     f.slot.set_ops(&inner);
     return true;
   }
   static Slot key(Decoder&, Frame& f, std::string_view k) {
-    std::string& o = out(f.slot.target);
+    std::string& o = Text::out(f.slot.target);
     if (f.index++) o.push_back(',');
     encode_string(o, k);
     o.push_back(':');
     return {f.slot.target, &inner};
   }
   static Slot element(Decoder&, Frame& f) {
-    if (f.index++) out(f.slot.target).push_back(',');
+    if (f.index++) Text::out(f.slot.target).push_back(',');
     return {f.slot.target, &inner};
   }
-  static void end(Decoder&, Frame& f) { out(f.slot.target).push_back(f.object ? '}' : ']'); }
+  static void end(Decoder&, Frame& f) { Text::out(f.slot.target).push_back(f.object ? '}' : ']'); }
 
   static constexpr Ops inner = {
       name_of<Raw>, inner_scalar, begin<false, '{'>, begin<false, '['>, key, element, end};
   static constexpr Ops ops = {name_of<Raw>, top_scalar, begin<true, '{'>, begin<true, '['>, key,
                               element,      end};
 };
+
+// Into a Raw member: null at its top leaves it absent.
+struct RawMemberText {
+  static std::string& out(void* target) { return RawAccess::text(*static_cast<Raw*>(target)); }
+  static std::string& start(void* target) {
+    Raw& raw = *static_cast<Raw*>(target);
+    RawAccess::set_compact(raw);
+    std::string& text = RawAccess::text(raw);
+    text.clear();
+    return text;
+  }
+  static constexpr bool top_null = false;
+};
+
+template <>
+struct Bind<Raw> : RawOps<RawMemberText> {};
 
 // Any-values are built in any.cpp, next to their layout.
 template <>

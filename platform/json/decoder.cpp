@@ -247,6 +247,15 @@ bool Decoder::on_string(string_view s, std::size_t, error_code&) {
   return true;
 }
 
+bool read_whole(std::string_view json, Slot root) {
+  try {
+    const Attempt a = parse(json, root);
+    return !a.ec && !a.error;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 Error decode(std::string_view json, Slot root, std::size_t* offset) {
   try {
     Attempt a = parse(json, root);

@@ -139,6 +139,10 @@ class Decoder {
   Error error_;
 };
 
+// Reads json into root in one attempt: true when it was read whole without a syntax or type
+// error. (decode() below may read a text twice to tell its error.)
+bool read_whole(std::string_view json, Slot root);
+
 // Reads json into root. On failure returns the error and, when offset is given, stores the
 // byte offset of a syntax error there (or json.size() for a type error).
 Error decode(std::string_view json, Slot root, std::size_t* offset);

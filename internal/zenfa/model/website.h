@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/json/transcode.h"
 
 namespace zenfa::model {
 
@@ -78,6 +79,25 @@ struct LocalWebsite {
 // The decode hook of Website: the part that needs no store.
 void PrepareDecodedWebsite(Website& w);
 
+// What the decode hook does, as the one-pass filter writes it (platform/json/transcode.h):
+// the settings are always there, and their load-balancer part is a hole for the settings
+// stored under the website's domain, whatever the JSON said.
+struct WebsiteFilterSettings {
+  std::optional<std::map<std::string, bool>> Rulesets;
+  std::optional<std::map<std::string, std::string>> Rules;
+  platform::json::Hole<std::optional<LoadBalancerSettings>> Loadbalancer;
+  platform::json::Raw CustomRules;
+};
+struct WebsiteFilterShape {
+  platform::json::HoleKey Domain;
+  std::optional<std::vector<std::string>> Subdomain;
+  std::string UserId;
+  std::optional<std::vector<std::string>> Ip;
+  std::optional<std::vector<std::string>> Tag;
+  std::string Status;
+  platform::json::Present<WebsiteFilterSettings> Settings;
+};
+
 }  // namespace zenfa::model
 
 template <>
@@ -112,15 +132,21 @@ inline constexpr auto platform::json::fields<zenfa::model::LoadBalancerSettings>
         platform::json::field("certificate", &zenfa::model::LoadBalancerSettings::Certificate,
                               platform::json::omit_empty));
 
+namespace zenfa::model::detail {
+// WebsiteSettings and WebsiteFilterSettings share one JSON form.
+template <class S>
+inline constexpr auto settings_fields = platform::json::field_list(
+    platform::json::field("rulesets", &S::Rulesets), platform::json::field("rules", &S::Rules),
+    platform::json::field("loadbalancer", &S::Loadbalancer, platform::json::omit_empty),
+    platform::json::field("custom_rules", &S::CustomRules, platform::json::omit_empty));
+}  // namespace zenfa::model::detail
+
 template <>
 inline constexpr auto platform::json::fields<zenfa::model::WebsiteSettings> =
-    platform::json::field_list(
-        platform::json::field("rulesets", &zenfa::model::WebsiteSettings::Rulesets),
-        platform::json::field("rules", &zenfa::model::WebsiteSettings::Rules),
-        platform::json::field("loadbalancer", &zenfa::model::WebsiteSettings::Loadbalancer,
-                              platform::json::omit_empty),
-        platform::json::field("custom_rules", &zenfa::model::WebsiteSettings::CustomRules,
-                              platform::json::omit_empty));
+    zenfa::model::detail::settings_fields<zenfa::model::WebsiteSettings>;
+template <>
+inline constexpr auto platform::json::fields<zenfa::model::WebsiteFilterSettings> =
+    zenfa::model::detail::settings_fields<zenfa::model::WebsiteFilterSettings>;
 
 namespace zenfa::model::detail {
 // Website, LocalWebsite and zenfa::PayloadWebsite share one JSON form.
@@ -140,6 +166,15 @@ inline constexpr auto platform::json::fields<zenfa::model::Website> =
 template <>
 inline constexpr auto platform::json::fields<zenfa::model::LocalWebsite> =
     zenfa::model::detail::website_fields<zenfa::model::LocalWebsite>;
+
+template <>
+inline constexpr auto platform::json::fields<zenfa::model::WebsiteFilterShape> =
+    zenfa::model::detail::website_fields<zenfa::model::WebsiteFilterShape>;
+
+template <>
+struct platform::json::TranscodeAs<zenfa::model::Website> {
+  using type = zenfa::model::WebsiteFilterShape;
+};
 
 template <>
 inline constexpr auto platform::json::decode_hook<zenfa::model::Website> =

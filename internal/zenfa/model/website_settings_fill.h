@@ -59,6 +59,15 @@ boost::asio::awaitable<void> FetchWebsiteSettings(T& value, platform::redis::Cli
   }
 }
 
+// The store keys of the websites of a reply transcoded through a record type that holds
+// websites, in the order of their holes.
+std::vector<std::string> HoleStoreKeys(const platform::json::Transcoded& reply);
+
+// The transcoded reply with the i-th hole filled with the load-balancer settings of
+// stored[i] (the defaults where stored has no entry or an unreadable one).
+std::string FillWebsiteHoles(const platform::json::Transcoded& reply,
+                             std::span<const std::optional<std::string>> stored);
+
 // Decodes json as T through the records' decode hooks, then completes the websites inside
 // it from the store. Fails only when json is not a T.
 template <class T>
@@ -68,6 +77,30 @@ boost::asio::awaitable<platform::Result<T>> DecodeWithSettings(std::string_view 
   if (!value) co_return value.error();
   co_await FetchWebsiteSettings(*value, client);
   co_return std::move(*value);
+}
+
+// json re-encoded through T, with the websites inside completed from the store: what
+// encode(DecodeWithSettings<T>(json)) gives. Made in one pass when T can be transcoded and
+// json is plain enough; through the records otherwise. Fails only when json is not a T.
+template <class T>
+boost::asio::awaitable<platform::Result<std::string>> ReencodeWithSettings(
+    std::string_view json, platform::redis::Client& client) {
+  if constexpr (platform::json::transcodable<T>) {
+    if (auto reply = platform::json::transcode<T>(json)) {
+      if (reply->keys.empty()) co_return std::move(reply->text);
+      std::vector<std::string> keys = HoleStoreKeys(*reply);
+      std::vector<std::optional<std::string>> stored;
+      if (!keys.empty()) {
+        // A store failure gives every website the defaults, as on the record path.
+        auto fetched = co_await quillstead::uncancellable(client.mget(keys));
+        if (fetched) stored = std::move(*fetched);
+      }
+      co_return FillWebsiteHoles(*reply, stored);
+    }
+  }
+  auto value = co_await DecodeWithSettings<T>(json, client);
+  if (!value) co_return value.error();
+  co_return platform::json::encode(*value, json.size());
 }
 
 }  // namespace zenfa::model

@@ -1,0 +1,127 @@
+#include "platform/json/transcode.h"
+
+#include <algorithm>
+#include <numeric>
+#include <span>
+
+namespace platform::json {
+
+std::size_t Transcoded::next_hole(std::size_t from) const { return text.find(kHoleMark, from); }
+
+std::vector<std::string_view> Transcoded::hole_keys() const {
+  std::vector<std::string_view> out;
+  out.reserve(keys.size());
+  for (std::size_t at = next_hole(0); at != std::string::npos; at = next_hole(at + kHoleSize)) {
+    std::uint32_t id;
+    std::memcpy(&id, text.data() + at + 1, sizeof id);
+    const auto [offset, size] = keys[id];
+    out.push_back(std::string_view(key_text).substr(offset, size));
+  }
+  return out;
+}
+
+namespace detail {
+
+std::string no_type_name() { return "value"; }
+
+void Transcoder::write_hole() {
+  // JSON text as the writer makes it has no control bytes: the mark cannot be anything else.
+  const auto id = static_cast<std::uint32_t>(holes->keys.size());
+  holes->keys.emplace_back(0, 0);
+  char mark[Transcoded::kHoleSize] = {Transcoded::kHoleMark};
+  std::memcpy(mark + 1, &id, sizeof id);
+  out.append(mark, sizeof mark);
+}
+
+void Transcoder::reorder(Record& r, std::size_t n, const std::string_view* quoted,
+                         const std::uint64_t always, void (*const* write_default)(Transcoder&)) {
+  std::array<int, 64> at;
+  at.fill(-1);
+  // Of a member defaulted and then read, the later entry is the one read.
+  for (std::size_t k = r.fields_base; k < fields.size(); ++k) {
+    at[static_cast<std::size_t>(fields[k].member)] = static_cast<int>(k);
+  }
+  const std::size_t base = r.text_start;
+  scratch.assign(out, base, std::string::npos);
+  out.resize(base);
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool has = at[i] >= 0;
+    if (!has && !(always & (std::uint64_t{1} << i))) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(quoted[i]);
+    if (has) {
+      const Field& f = fields[static_cast<std::size_t>(at[i])];
+      out.append(scratch, f.value_start - base, f.end - f.value_start);
+    } else {
+      write_default[i](*this);
+    }
+  }
+}
+
+void Transcoder::sort_map(std::size_t base) {
+  const std::size_t n = map_entries.size() - base;
+  if (n == 0) return;
+  auto key = [&](std::size_t k) {
+    const MapEntry& e = map_entries[base + k];
+    return std::string_view(map_keys).substr(e.key_offset, e.key_size);
+  };
+  bool ascending = true;
+  for (std::size_t k = 1; k < n && ascending; ++k) ascending = key(k - 1) < key(k);
+  if (!ascending) {
+    // Maps in replies are small: their order is sorted in place, without an allocation.
+    std::array<std::size_t, 16> small;
+    std::vector<std::size_t> large;
+    std::span<std::size_t> order(small.data(), n);
+    if (n > small.size()) {
+      large.resize(n);
+      order = large;
+    }
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto before = [&](std::size_t a, std::size_t b) { return key(a) < key(b); };
+    if (n <= small.size()) {
+      // Insertion sort: stable, and quick for a few entries.
+      for (std::size_t j = 1; j < n; ++j) {
+        const std::size_t v = order[j];
+        std::size_t k = j;
+        for (; k > 0 && before(v, order[k - 1]); --k) order[k] = order[k - 1];
+        order[k] = v;
+      }
+    } else {
+      std::stable_sort(order.begin(), order.end(), before);
+    }
+    const std::size_t start = map_entries[base].text_start;
+    scratch.assign(out, start, std::string::npos);
+    out.resize(start);
+    bool first = true;
+    for (std::size_t j = 0; j < n; ++j) {
+      // Of equal keys the later wins; the sort kept them in their order.
+      if (j + 1 < n && key(order[j]) == key(order[j + 1])) continue;
+      const MapEntry& e = map_entries[base + order[j]];
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(scratch, e.text_start - start, e.end - e.text_start);
+    }
+  }
+  map_keys.resize(map_entries[base].key_offset);
+  map_entries.resize(base);
+}
+
+bool transcode(std::string_view json, const Ops& root, Transcoded& result) {
+  thread_local Transcoder t;
+  t.out.clear();
+  t.records.clear();
+  t.fields.clear();
+  t.map_entries.clear();
+  t.map_keys.clear();
+  t.holes = &result;
+  // The text is mostly as long as the reply read.
+  t.out.reserve(json.size() + 64);
+  if (!read_whole(json, {&t, &root})) return false;
+  result.text = std::move(t.out);
+  return true;
+}
+
+}  // namespace detail
+}  // namespace platform::json
