@@ -125,7 +125,24 @@ void BM_FilterServerListThroughRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterServerListThroughRecords)->Unit(benchmark::kMillisecond);
 
-// The parts on their own, to see where the time goes.
+// The parts of the filter on their own, to see where the time goes.
+void BM_TranscodeOnly(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(json::transcode<std::vector<Server>>(f.body));
+  state.SetBytesProcessed(state.iterations() * f.body.size());
+}
+BENCHMARK(BM_TranscodeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_FillHolesOnly(benchmark::State& state) {
+  const Fixture& f = fixture();
+  auto reply = json::transcode<std::vector<Server>>(f.body);
+  auto stored = fetch(zenfa::model::HoleStoreKeys(*reply));
+  for (auto _ : state) benchmark::DoNotOptimize(zenfa::model::FillWebsiteHoles(*reply, stored));
+  state.SetBytesProcessed(state.iterations() * f.body.size());
+}
+BENCHMARK(BM_FillHolesOnly)->Unit(benchmark::kMillisecond);
+
+// The parts of the record path on their own.
 void BM_DecodeOnly(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(json::decode<std::vector<Server>>(f.body));

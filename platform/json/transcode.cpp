@@ -38,7 +38,7 @@ void Transcoder::reorder(Record& r, std::size_t n, const std::string_view* quote
   std::array<int, 64> at;
   at.fill(-1);
   // Of a member defaulted and then read, the later entry is the one read.
-  for (std::size_t k = r.fields_base; k < fields.size(); ++k) {
+  for (std::size_t k = r.fields_base; k < fields.size; ++k) {
     at[static_cast<std::size_t>(fields[k].member)] = static_cast<int>(k);
   }
   const std::size_t base = r.text_start;
@@ -112,7 +112,7 @@ bool transcode(std::string_view json, const Ops& root, Transcoded& result) {
   thread_local Transcoder t;
   t.out.clear();
   t.records.clear();
-  t.fields.clear();
+  t.fields.size = 0;
   t.map_entries.clear();
   t.map_keys.clear();
   t.holes = &result;

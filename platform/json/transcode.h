@@ -20,6 +20,7 @@
 //   template <> struct platform::json::TranscodeAs<Website> { using type = WebsiteShape; };
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -124,7 +125,17 @@ struct Transcoder {
     std::size_t end;
   };
   std::vector<Record> records;
-  std::vector<Field> fields;
+  // The members written of the open records. A record makes room for two entries per member
+  // (one defaulted, one read) when it opens, so that adding one is a plain store.
+  struct Fields {
+    std::vector<Field> items;
+    std::size_t size = 0;
+    void make_room(std::size_t n) {
+      if (size + n > items.size()) items.resize(std::max(size + n, 2 * items.size()));
+    }
+    void push(const Field& f) { items[size++] = f; }
+    const Field& operator[](std::size_t k) const { return items[k]; }
+  } fields;
   std::vector<MapEntry> map_entries;
   std::string map_keys;
   std::string scratch;
@@ -483,7 +494,7 @@ struct Tx<T> {
     t.out.append(entries[i].quoted);
     const std::size_t value_start = t.out.size();
     entries[i].write_default(t);
-    t.fields.push_back({static_cast<int>(i), value_start, t.out.size()});
+    t.fields.push({static_cast<int>(i), value_start, t.out.size()});
   }
   // The members after r.last, up to (not with) end, that are always written.
   static void write_defaults(Transcoder& t, Transcoder::Record& r, std::size_t end) {
@@ -518,7 +529,8 @@ struct Tx<T> {
     Transcoder& t = tx(f.slot.target);
     t.out.push_back('{');
     f.aux = t.records.size();
-    t.records.push_back({t.fields.size(), t.out.size(), t.holes->keys.size()});
+    t.fields.make_room(2 * N);
+    t.records.push_back({t.fields.size, t.out.size(), t.holes->keys.size()});
     return true;
   }
 
@@ -535,7 +547,7 @@ struct Tx<T> {
       return;
     }
     ++r.written;
-    t.fields.push_back({r.open, r.open_value_start, t.out.size()});
+    t.fields.push({r.open, r.open_value_start, t.out.size()});
     r.open = -1;
   }
 
@@ -582,7 +594,7 @@ struct Tx<T> {
         t.holes->keys[h] = {r.key_offset, r.key_size};
       }
     }
-    t.fields.resize(r.fields_base);
+    t.fields.size = r.fields_base;
     t.records.pop_back();
   }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <sstream>
 
+#include "internal/zenfa/model/device.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/user.h"
 #include "internal/zenfa/model/website_settings_fill.h"
@@ -58,6 +59,19 @@ class WebsiteSettingsFillTest : public ::testing::Test {
       out[name] = std::stoi(line.substr(line.find("calls=") + 6));
     }
     return out;
+  }
+
+  // The filter's reply for json read as T, against encode(DecodeWithSettings<T>(json)).
+  template <class T>
+  void expect_same_reply(const std::string& json) {
+    auto records = run(DecodeWithSettings<T>(json, client_));
+    auto reply = run(ReencodeWithSettings<T>(json, client_));
+    ASSERT_EQ(reply.has_value(), records.has_value()) << json;
+    if (!records) {
+      EXPECT_EQ(reply.error().message(), records.error().message()) << json;
+      return;
+    }
+    EXPECT_EQ(*reply, platform::json::encode(*records)) << json;
   }
 
   static RedisServer* server_;
@@ -136,6 +150,77 @@ TEST_F(WebsiteSettingsFillTest, StoreIsAskedOnlyWhenThereAreWebsites) {
   EXPECT_FALSE(run(DecodeWithSettings<Website>("{", client_)));
 }
 
+// The pass-through filter's one pass and the records give the same reply, error or text,
+// whether the one pass takes the document or leaves it to the records.
+TEST_F(WebsiteSettingsFillTest, OnePassGivesWhatTheRecordsGive) {
+  struct Case {
+    const char* what;
+    std::string json;
+    bool one_pass;  // whether the one pass takes it
+  };
+  const std::string kWebsite =
+      R"({"domain":"a.example","subdomain":["www"],"user_id":"u","ip":["192.0.2.1:80"],)"
+      R"("tag":["t"],"status":"online","settings":{"rulesets":{"wp":true,"b":false},)"
+      R"("rules":{"humans":"allow","bots":"block"},"loadbalancer":{"force_https":true},)"
+      R"("custom_rules":[ {"a" : 1} ]}})";
+  const Case websites[] = {
+      {"a whole website", kWebsite, true},
+      {"members in reverse order",
+       R"({"settings":{"custom_rules":null,"loadbalancer":null,"rules":{"z":"1","a":"2"}},)"
+       R"("status":"x","tag":null,"ip":[],"user_id":"","subdomain":null,"domain":"a.example"})",
+       true},
+      {"no settings", R"({"domain":"missing.example"})", true},
+      {"null settings", R"({"domain":"broken.example","settings":null})", true},
+      {"empty settings", R"({"domain":"hash.example","settings":{}})", true},
+      {"no domain", R"({"settings":{"rules":{}}})", true},
+      {"empty object", "{}", true},
+      {"null", "null", true},
+      {"keys of other cases", R"({"DOMAIN":"empty.example","Settings":{"RULES":{"x":"y"}}})", true},
+      {"unknown members", R"({"domain":"a.example","extra":{"x":[1,{"y":null}]},"z":1})", true},
+      {"a member twice", R"({"domain":"missing.example","domain":"a.example"})", false},
+      {"settings twice", R"({"settings":{"rules":{"a":"1"}},"settings":{"rulesets":{}}})", false},
+      {"a loadbalancer of the wrong type", R"({"settings":{"loadbalancer":{"force_https":1}}})",
+       false},
+      {"a domain of the wrong type", R"({"domain":7})", false},
+      {"not JSON", R"({"domain":)", false},
+  };
+  for (const Case& c : websites) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::json::transcode<Website>(c.json).has_value(), c.one_pass);
+    expect_same_reply<Website>(c.json);
+    expect_same_reply<std::vector<Website>>("[" + c.json + "," + c.json + "]");
+    expect_same_reply<Server>(R"({"id":"s","website":[)" + c.json + "]}");
+  }
+  const Case lists[] = {
+      {"users", kUsers, true},
+      {"null websites", R"([{"id":"s","website":[null,{"domain":"a.example"},null]}])", true},
+      {"servers without websites", R"([{"id":"s"},{"website":[]}])", true},
+  };
+  for (const Case& c : lists) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::json::transcode<std::vector<User>>(c.json).has_value(), c.one_pass);
+    expect_same_reply<std::vector<User>>(c.json);
+    expect_same_reply<std::vector<Server>>(c.json);
+    expect_same_reply<std::vector<Device>>(c.json);
+  }
+  // Settings alone have no hook: their load-balancer part is the reply's.
+  expect_same_reply<WebsiteSettings>(
+      R"({"loadbalancer":{"webhook":"w","certificate":{"issuer":"i"}},"rules":{"b":"","a":""}})");
+}
+
+TEST_F(WebsiteSettingsFillTest, OnePassReadsTheStoreOnceAndOnlyForWebsites) {
+  const std::pair<std::string, std::map<std::string, int>> cases[] = {
+      {kUsers, {{"mget", 1}}},
+      {R"([{"id":"s"}])", {}},
+      {"[", {}},
+  };
+  for (const auto& [json, commands] : cases) {
+    server_->run({"CONFIG", "RESETSTAT"});
+    run(ReencodeWithSettings<std::vector<User>>(json, client_));
+    EXPECT_EQ(commands_run(), commands) << json;
+  }
+}
+
 // A store that answers every command with an error: websites get the defaults, and the
 // decode still succeeds.
 TEST(WebsiteSettingsStoreDown, DefaultsForEveryWebsite) {
@@ -146,8 +231,8 @@ TEST(WebsiteSettingsStoreDown, DefaultsForEveryWebsite) {
   config.address = fake.address();
   redis::Client client(io.get_executor(), config);
 
-  auto servers = run_coro(io, DecodeWithSettings<std::vector<Server>>(
-                                  R"([{"website":[{"domain":"a"},{"domain":"b"}]}])", client));
+  const char* json = R"([{"website":[{"domain":"a"},{"domain":"b"}]}])";
+  auto servers = run_coro(io, DecodeWithSettings<std::vector<Server>>(json, client));
   ASSERT_TRUE(servers);
   int n = 0;
   platform::json::visit<Website>(*servers, [&](Website& w) {
@@ -155,6 +240,9 @@ TEST(WebsiteSettingsStoreDown, DefaultsForEveryWebsite) {
     ++n;
   });
   EXPECT_EQ(n, 2);
+  auto reply = run_coro(io, ReencodeWithSettings<std::vector<Server>>(json, client));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, platform::json::encode(*servers));
   EXPECT_EQ(run_coro(io, GetLocalWebsiteSettings("a", client)), DefaultLoadBalancerSettings());
 }
 
