@@ -396,11 +396,13 @@ struct RawTranscodedText {
 template <>
 struct Tx<Raw> : RawOps<RawTranscodedText> {};
 
+// The value of a hole is only checked: read with a T's rules into a scratch T, as a view
+// reads a member it does not keep, and nothing is written for it.
 template <class T>
 struct Tx<Hole<T>> {
   using Element = T;
   using NeverEmpty = void;
-  static constexpr const Ops& ops = Tx<T>::ops;  // the record drops the value for a hole
+  static constexpr const Ops& ops = Bind<Unkept<T>>::ops;
   static void write_empty(Transcoder& t) { t.write_hole(); }
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/json/scan.h"
 #include "platform/json/utf8.h"
@@ -76,9 +78,61 @@ void encode_float(std::string& out, Float value) {
   }
 }
 
+// Writes s of at most 32 bytes, quoted, when it has nothing to escape, and returns true;
+// false otherwise. Most strings in replies are short: the check is two overlapping loads
+// (of 4, 8 or 16 bytes) and one compare, and the text goes out in one append.
+bool encode_short_plain(std::string& out, const char* p, std::size_t n) {
+  char text[34];
+  text[0] = '"';
+#if defined(__SSE2__)
+  if (n >= 4) {
+    unsigned special;
+    if (n >= 16) {
+      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      special = detail::special_mask(head) | detail::special_mask(tail);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 1), head);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 1 + n - 16), tail);
+    } else if (n >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+      special = detail::special_mask(
+          _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
+      std::memcpy(text + 1, &head, 8);
+      std::memcpy(text + 1 + n - 8, &tail, 8);
+    } else {
+      std::uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 4, 4);
+      special = detail::special_mask(_mm_set_epi32(static_cast<int>(tail), static_cast<int>(head),
+                                                   static_cast<int>(tail), static_cast<int>(head)));
+      std::memcpy(text + 1, &head, 4);
+      std::memcpy(text + 1 + n - 4, &tail, 4);
+    }
+    if (special) return false;
+  } else
+#endif
+  {
+    if (n > 16) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (detail::kStringSpecial[static_cast<unsigned char>(p[i])]) return false;
+      text[i + 1] = p[i];
+    }
+  }
+  text[n + 1] = '"';
+  // The whole buffer, then cut: a copy of a known size is a few moves, where one of n bytes
+  // would be a call or a loop.
+  const std::size_t at = out.size();
+  out.append(text, sizeof text);
+  out.resize(at + n + 2);
+  return true;
+}
+
 }  // namespace
 
 void encode_string(std::string& out, std::string_view s) {
+  if (s.size() <= 32 && encode_short_plain(out, s.data(), s.size())) return;
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = detail::plain_prefix(bytes, n);

@@ -40,6 +40,33 @@ TEST(JsonWriter, EscapesStringsAsGoDoes) {
   }
 }
 
+// Strings are checked in pieces of 4, 8, 16 and 32 bytes: an escape is found wherever it
+// sits, at every length around those sizes, and text already in the buffer is kept.
+TEST(JsonWriter, EscapesFoundAtEveryPositionAndLength) {
+  const TextCase specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {"&", "\\u0026"},
+      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"},
+      {"\xE2\x80\xA8", "\\u2028"}, {"\xC3\xA9", "\xC3\xA9"},
+  };
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const TextCase& special : specials) {
+        // n plain bytes with a special one at position at (none when at == n).
+        std::string in(n, 'a');
+        for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<char>('a' + i % 26);
+        std::string want = '"' + in + '"';
+        if (at < n) {
+          in.replace(at, 1, special.in);
+          want = '"' + in.substr(0, at) + special.out + in.substr(at + special.in.size()) + '"';
+        }
+        std::string out = "x";
+        json::encode_string(out, in);
+        ASSERT_EQ(out, "x" + want) << "length " << n << ", special at " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, WritesNumbersInGoFloat64Form) {
   struct Case {
     double value;
