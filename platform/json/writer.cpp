@@ -80,52 +80,56 @@ void encode_float(std::string& out, Float value) {
 
 // Writes s of at most 32 bytes, quoted, when it has nothing to escape, and returns true;
 // false otherwise. Most strings in replies are short: the check is two overlapping loads
-// (of 4, 8 or 16 bytes) and one compare, and the text goes out in one append.
+// (of 4, 8 or 16 bytes) and one compare, and the text is stored with the same two pieces.
+// (Not through a buffer on the stack: loading it again right after the narrower stores that
+// filled it would stall.)
 bool encode_short_plain(std::string& out, const char* p, std::size_t n) {
-  char text[34];
-  text[0] = '"';
 #if defined(__SSE2__)
   if (n >= 4) {
-    unsigned special;
+    const std::size_t at = out.size();
     if (n >= 16) {
       const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-      special = detail::special_mask(head) | detail::special_mask(tail);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 1), head);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 1 + n - 16), tail);
+      if (detail::special_mask(head) | detail::special_mask(tail)) return false;
+      out.append(n + 2, '"');
+      char* d = out.data() + at + 1;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), head);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), tail);
     } else if (n >= 8) {
       std::uint64_t head, tail;
       std::memcpy(&head, p, 8);
       std::memcpy(&tail, p + n - 8, 8);
-      special = detail::special_mask(
-          _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
-      std::memcpy(text + 1, &head, 8);
-      std::memcpy(text + 1 + n - 8, &tail, 8);
+      if (detail::any_special(
+              _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)))) {
+        return false;
+      }
+      out.append(n + 2, '"');
+      char* d = out.data() + at + 1;
+      std::memcpy(d, &head, 8);
+      std::memcpy(d + n - 8, &tail, 8);
     } else {
       std::uint32_t head, tail;
       std::memcpy(&head, p, 4);
       std::memcpy(&tail, p + n - 4, 4);
-      special = detail::special_mask(_mm_set_epi32(static_cast<int>(tail), static_cast<int>(head),
-                                                   static_cast<int>(tail), static_cast<int>(head)));
-      std::memcpy(text + 1, &head, 4);
-      std::memcpy(text + 1 + n - 4, &tail, 4);
+      if (detail::any_special(_mm_set_epi32(static_cast<int>(tail), static_cast<int>(head),
+                                            static_cast<int>(tail), static_cast<int>(head)))) {
+        return false;
+      }
+      out.append(n + 2, '"');
+      char* d = out.data() + at + 1;
+      std::memcpy(d, &head, 4);
+      std::memcpy(d + n - 4, &tail, 4);
     }
-    if (special) return false;
-  } else
-#endif
-  {
-    if (n > 16) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (detail::kStringSpecial[static_cast<unsigned char>(p[i])]) return false;
-      text[i + 1] = p[i];
-    }
+    return true;
   }
-  text[n + 1] = '"';
-  // The whole buffer, then cut: a copy of a known size is a few moves, where one of n bytes
-  // would be a call or a loop.
-  const std::size_t at = out.size();
-  out.append(text, sizeof text);
-  out.resize(at + n + 2);
+#endif
+  if (n > 16) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (detail::kStringSpecial[static_cast<unsigned char>(p[i])]) return false;
+  }
+  out.push_back('"');
+  out.append(p, n);
+  out.push_back('"');
   return true;
 }
 
