@@ -600,12 +600,11 @@ struct Tx<T> {
     t.records.pop_back();
   }
 
-  static constexpr bool has_hole_key = [] {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (entries[i].ops == &Tx<HoleKey>::ops) return true;
-    }
-    return false;
-  }();
+  template <std::size_t... I>
+  static constexpr bool any_hole_key(std::index_sequence<I...>) {
+    return (std::is_same_v<MemberType<I>, HoleKey> || ...);
+  }
+  static constexpr bool has_hole_key = any_hole_key(std::make_index_sequence<N>{});
 
   static constexpr Ops ops = {no_type_name, scalar, begin, nullptr, key, nullptr, end};
 };
