@@ -118,7 +118,15 @@ bool transcode(std::string_view json, const Ops& root, Transcoded& result) {
   t.holes = &result;
   // The text is mostly as long as the reply read.
   t.out.reserve(json.size() + 64);
-  if (!read_whole(json, {&t, &root})) return false;
+  const bool taken = read_whole(json, {&t, &root});
+  // The buffers stay with the thread for the next reply, unless one huge reply grew them.
+  constexpr std::size_t kKept = 1 << 20;
+  if (t.scratch.capacity() > kKept) std::string().swap(t.scratch);
+  if (t.map_keys.capacity() > kKept) std::string().swap(t.map_keys);
+  if (!taken) {
+    std::string().swap(t.out);
+    return false;
+  }
   result.text = std::move(t.out);
   return true;
 }
