@@ -143,7 +143,7 @@ struct Transcoder {
 
   // A new hole at the end of out.
   void write_hole();
-  // Puts the members of r in table order (names[i] is the quoted key of member i) and writes
+  // Puts the members of r in table order (quoted[i] is the `"name":` of member i) and writes
   // the missing ones that are always written.
   void reorder(Record& r, std::size_t n, const std::string_view* quoted, const std::uint64_t always,
                void (*const* write_default)(Transcoder&));
@@ -172,11 +172,15 @@ consteval bool transcodable();
 
 template <class T>
 consteval bool members_transcodable() {
-  return std::apply(
-      [](const auto&... f) {
-        return (transcodable<typename std::remove_cvref_t<decltype(f)>::member_type>() && ...);
-      },
-      fields<T>);
+  // Members are kept in a 64-bit mask, and their keys are written as they are.
+  return std::tuple_size_v<std::remove_cvref_t<decltype(fields<T>)>> <= 64 &&
+         std::apply(
+             [](const auto&... f) {
+               return ((transcodable<typename std::remove_cvref_t<decltype(f)>::member_type>() &&
+                        needs_no_escape(f.name)) &&
+                       ...);
+             },
+             fields<T>);
 }
 
 template <class T>
