@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/json/transcode.h"
 
 namespace bench {
 
@@ -140,7 +141,7 @@ void BM_EncodeServers(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
-// What the gateway does to a reply: decode into the records, write them again.
+// The record path for a reply: decode into the records, write them again.
 void BM_ReencodeServers(benchmark::State& state) {
   const std::string& doc = servers_doc();
   for (auto _ : state) {
@@ -149,6 +150,22 @@ void BM_ReencodeServers(benchmark::State& state) {
     out.reserve(doc.size());
     json::encode_to(out, *servers);
     benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+// The same reply through the one-pass filter, which has every record's members to put back
+// in table order here.
+void BM_TranscodeServers(benchmark::State& state) {
+  const std::string& doc = servers_doc();
+  const auto reference = json::encode(*json::decode<std::vector<bench::Server>>(doc));
+  auto once = json::transcode<std::vector<bench::Server>>(doc);
+  if (!once || once->text != reference) {
+    state.SkipWithError("the one-pass filter and the records disagree");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(json::transcode<std::vector<bench::Server>>(doc));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
@@ -165,6 +182,7 @@ void BM_ReencodeAny(benchmark::State& state) {
 BENCHMARK(BM_DecodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeServers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeAny)->Unit(benchmark::kMillisecond);
 
 }  // namespace
