@@ -1,6 +1,7 @@
 #include "platform/json/transcode.h"
 
 #include <algorithm>
+#include <new>
 #include <numeric>
 #include <span>
 
@@ -108,7 +109,9 @@ void Transcoder::sort_map(std::size_t base) {
   map_entries.resize(base);
 }
 
-bool transcode(std::string_view json, const Ops& root, Transcoded& result) {
+namespace {
+
+bool transcode_once(std::string_view json, const Ops& root, Transcoded& result) {
   thread_local Transcoder t;
   t.out.clear();
   t.records.clear();
@@ -129,6 +132,16 @@ bool transcode(std::string_view json, const Ops& root, Transcoded& result) {
   }
   result.text = std::move(t.out);
   return true;
+}
+
+}  // namespace
+
+bool transcode(std::string_view json, const Ops& root, Transcoded& result) {
+  try {
+    return transcode_once(json, root, result);
+  } catch (const std::bad_alloc&) {
+    return false;  // the record path tells the error
+  }
 }
 
 }  // namespace detail

@@ -274,6 +274,7 @@ struct Tx<HoleKey> {
     Tx<std::string>::scalar(d, target, s);
     if (s.kind != Scalar::string) return;
     Transcoder& t = tx(target);
+    if (t.records.empty()) return;  // not inside a record: nothing to key
     Transcoder::Record& r = t.records.back();
     r.key_offset = static_cast<std::uint32_t>(t.holes->key_text.size());
     r.key_size = static_cast<std::uint32_t>(s.text.size());
