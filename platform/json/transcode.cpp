@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 #include <numeric>
-#include <span>
 
 namespace platform::json {
 
@@ -64,48 +63,42 @@ void Transcoder::reorder(Record& r, std::size_t n, const std::string_view* quote
 void Transcoder::sort_map(std::size_t base) {
   const std::size_t n = map_entries.size() - base;
   if (n == 0) return;
-  auto key = [&](std::size_t k) {
-    const MapEntry& e = map_entries[base + k];
-    return std::string_view(map_keys).substr(e.key_offset, e.key_size);
+  const auto first = map_entries.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t keys_start = first->key_offset;
+  const std::size_t text_start = first->text_start;
+  const char* keys = map_keys.data();
+  auto key = [keys](const MapEntry& e) {
+    return std::string_view(keys + e.key_offset, e.key_size);
   };
-  bool ascending = true;
-  for (std::size_t k = 1; k < n && ascending; ++k) ascending = key(k - 1) < key(k);
+  auto before = [&](const MapEntry& a, const MapEntry& b) { return key(a) < key(b); };
+  // Ascending: each key below the next (is_sorted looks for a next that "comes before").
+  const bool ascending = std::is_sorted(
+      first, map_entries.end(),
+      [&](const MapEntry& next, const MapEntry& previous) { return !before(previous, next); });
   if (!ascending) {
-    // Maps in replies are small: their order is sorted in place, without an allocation.
-    std::array<std::size_t, 16> small;
-    std::vector<std::size_t> large;
-    std::span<std::size_t> order(small.data(), n);
-    if (n > small.size()) {
-      large.resize(n);
-      order = large;
-    }
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    auto before = [&](std::size_t a, std::size_t b) { return key(a) < key(b); };
-    if (n <= small.size()) {
-      // Insertion sort: stable, and quick for a few entries.
-      for (std::size_t j = 1; j < n; ++j) {
-        const std::size_t v = order[j];
-        std::size_t k = j;
-        for (; k > 0 && before(v, order[k - 1]); --k) order[k] = order[k - 1];
-        order[k] = v;
+    // Stable, so that of equal keys the later stays last. Maps in replies are small: an
+    // insertion sort for them, without an allocation.
+    if (n <= 16) {
+      for (auto i = first + 1; i != map_entries.end(); ++i) {
+        const MapEntry v = *i;
+        auto j = i;
+        for (; j != first && before(v, *(j - 1)); --j) *j = *(j - 1);
+        *j = v;
       }
     } else {
-      std::stable_sort(order.begin(), order.end(), before);
+      std::stable_sort(first, map_entries.end(), before);
     }
-    const std::size_t start = map_entries[base].text_start;
-    scratch.assign(out, start, std::string::npos);
-    out.resize(start);
-    bool first = true;
-    for (std::size_t j = 0; j < n; ++j) {
-      // Of equal keys the later wins; the sort kept them in their order.
-      if (j + 1 < n && key(order[j]) == key(order[j + 1])) continue;
-      const MapEntry& e = map_entries[base + order[j]];
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(scratch, e.text_start - start, e.end - e.text_start);
+    scratch.assign(out, text_start, std::string::npos);
+    out.resize(text_start);
+    bool written = false;
+    for (auto i = first; i != map_entries.end(); ++i) {
+      if (i + 1 != map_entries.end() && key(*i) == key(*(i + 1))) continue;  // the later wins
+      if (written) out.push_back(',');
+      written = true;
+      out.append(scratch, i->text_start - text_start, i->end - i->text_start);
     }
   }
-  map_keys.resize(map_entries[base].key_offset);
+  map_keys.resize(keys_start);
   map_entries.resize(base);
 }
 
