@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <span>
 #include <string>
@@ -101,6 +102,9 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     Result<Reply> result;
   };
   struct Canceller {
+    // A constructor, not an aggregate: clang 14 has no parenthesised aggregate init.
+    Canceller(std::shared_ptr<Pipeline> self, std::uint64_t seq)
+        : self(std::move(self)), seq(seq) {}
     std::shared_ptr<Pipeline> self;
     std::uint64_t seq;
     void operator()(boost::asio::cancellation_type_t) { self->cancel(seq); }
