@@ -330,16 +330,22 @@ struct Tx<std::optional<T>> {
   static constexpr Ops ops = {no_type_name, scalar, begin<true>, begin<false>};
 };
 
+// A list's or map's scalar: null is its empty text, any other value is of the wrong type.
+inline void empty_on_null(Decoder& d, void* target, const Scalar& s, std::string_view empty,
+                          const Ops& type) {
+  if (s.kind == Scalar::null) {
+    tx_out(target).append(empty);
+  } else {
+    d.mismatch(s, type);
+  }
+}
+
 template <class T>
 struct Tx<std::vector<T>> {
   using Element = T;
   static constexpr std::string_view kEmpty = "[]";
   static void scalar(Decoder& d, void* target, const Scalar& s) {
-    if (s.kind == Scalar::null) {
-      tx_out(target).append(kEmpty);
-    } else {
-      d.mismatch(s, ops);
-    }
+    empty_on_null(d, target, s, kEmpty, ops);
   }
   static bool begin(Decoder&, Frame& f) {
     tx_out(f.slot.target).push_back('[');
@@ -358,11 +364,7 @@ struct Tx<std::map<std::string, T>> {
   using Element = T;
   static constexpr std::string_view kEmpty = "{}";
   static void scalar(Decoder& d, void* target, const Scalar& s) {
-    if (s.kind == Scalar::null) {
-      tx_out(target).append(kEmpty);
-    } else {
-      d.mismatch(s, ops);
-    }
+    empty_on_null(d, target, s, kEmpty, ops);
   }
   static bool begin(Decoder&, Frame& f) {
     Transcoder& t = tx(f.slot.target);

@@ -67,21 +67,7 @@ std::vector<std::optional<std::string>> fetch(const std::vector<std::string>& ke
   return out;
 }
 
-// The text with bytes outside printable ASCII written as \xNN.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7f || b == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using transcoding::shown;
 
 // Store keys as a list, for failure messages.
 std::string joined(const std::vector<std::string>& keys) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -130,3 +132,24 @@ inline constexpr auto platform::json::fields<transcoding::Twins> = platform::jso
     platform::json::field("id", &transcoding::Twins::Lower),
     platform::json::field("ID", &transcoding::Twins::Upper, platform::json::omit_empty),
     platform::json::field("k", &transcoding::Twins::Kelvin));
+
+namespace transcoding {
+
+// text with bytes outside printable ASCII, and backslashes, written as \xNN: for failure
+// messages.
+inline std::string shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f || b == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace transcoding

@@ -31,21 +31,7 @@ using transcoding::Item;
 using transcoding::Leaf;
 using transcoding::Twins;
 
-// The document with bytes outside printable ASCII written as \xNN, for failure messages.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using transcoding::shown;
 
 struct Outcome {
   bool decoded;
