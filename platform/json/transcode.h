@@ -548,8 +548,7 @@ struct Tx<T> {
     if (r.open < 0) return;
     const Entry& e = entries[static_cast<std::size_t>(r.open)];
     if (e.hole) {
-      t.out.resize(r.open_value_start);
-      t.write_hole();
+      t.write_hole();  // its value was only checked: nothing of it was written
     } else if (e.omit && e.empty(std::string_view(t.out).substr(r.open_value_start))) {
       t.out.resize(r.open_start);
       r.open = -1;
