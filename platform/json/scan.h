@@ -60,8 +60,7 @@ inline std::size_t plain_prefix(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
-    const unsigned mask =
-        special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    const unsigned mask = special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif

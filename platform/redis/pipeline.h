@@ -32,11 +32,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <utility>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.h"

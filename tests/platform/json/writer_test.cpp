@@ -44,9 +44,11 @@ TEST(JsonWriter, EscapesStringsAsGoDoes) {
 // sits, at every length around those sizes, and text already in the buffer is kept.
 TEST(JsonWriter, EscapesFoundAtEveryPositionAndLength) {
   const TextCase specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {"&", "\\u0026"},
-      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"},
-      {"\xE2\x80\xA8", "\\u2028"}, {"\xC3\xA9", "\xC3\xA9"},
+      {"\"", "\\\""},           {"\\", "\\\\"},
+      {"<", "\\u003c"},         {"&", "\\u0026"},
+      {"\x01", "\\u0001"},      {"\x1f", "\\u001f"},
+      {"\xff", "\\ufffd"},      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xC3\xA9", "\xC3\xA9"},
   };
   for (std::size_t n = 0; n <= 40; ++n) {
     for (std::size_t at = 0; at <= n; ++at) {
