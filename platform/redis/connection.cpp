@@ -1,13 +1,10 @@
 #include "platform/redis/connection.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +15,7 @@
 
 #include "platform/redis/command.h"
 #include "platform/redis/errc.h"
+#include "platform/tls/client_context.h"
 
 namespace platform::redis {
 namespace asio = boost::asio;
@@ -27,15 +25,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Error dial_error(const Config& config, std::string_view step, const error_code& ec) {
   return Error(ec, "dial " + config.address + ": " + std::string(step) + ": " + ec.message());
-}
-
-// Names the peer for the TLS layer: SNI for host names, and what the certificate must
-// match (a DNS name, or an IP address entry for a literal address).
-bool set_peer_name(SSL* ssl, const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
 }  // namespace
@@ -58,8 +47,8 @@ asio::awaitable<Error> Connection::open(const Config& config) {
   if (!tls_) socket.non_blocking(true, ignored);
 
   if (tls_) {
-    if (!set_peer_name(stream_.native_handle(), where.host)) {
-      co_return dial_error(config, "tls", asio::error::invalid_argument);
+    if (Error e = tls::verify_host(stream_.native_handle(), where.host)) {
+      co_return wrap("dial " + config.address + ": tls: ", e);
     }
     auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hec) co_return dial_error(config, "tls handshake", hec);

@@ -1,7 +1,5 @@
 #include "platform/redis/pool.h"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,23 +7,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "platform/tls/client_context.h"
+
 namespace platform::redis {
 namespace asio = boost::asio;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Every connection's stream is made with the context, TLS or not; the system roots (a few
-// hundred certificates to parse, the costly part of start-up) are loaded only for TLS.
-asio::ssl::context make_tls_context(bool tls) {
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  if (tls) {
-    error_code ignored;  // without system roots every handshake fails, which says why
-    ctx.set_default_verify_paths(ignored);
-  }
-  ctx.set_verify_mode(asio::ssl::verify_peer);
-  return ctx;
+// Every connection's stream is made with a context, TLS or not. A plain connection never
+// uses it, so it gets a bare one: the system roots (a few hundred certificates to parse,
+// the costly part of start-up) are loaded only for TLS.
+Result<std::shared_ptr<asio::ssl::context>> make_context(bool tls) {
+  if (tls) return tls::make_client_context({});
+  return std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
 }
 
 }  // namespace
@@ -33,7 +28,7 @@ asio::ssl::context make_tls_context(bool tls) {
 Pool::Pool(asio::any_io_executor ex, Config config)
     : ex_(ex),
       config_(std::move(config)),
-      tls_context_(make_tls_context(config_.tls)),
+      tls_context_(make_context(config_.tls)),
       places_(ex, std::max<std::size_t>(1, config_.pool_size)) {}
 
 asio::awaitable<Result<Pool::Lease>> Pool::acquire() {
@@ -86,7 +81,9 @@ std::optional<Pool::Lease> Pool::try_acquire() {
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::dial() {
   using namespace asio::experimental::awaitable_operators;
-  auto conn = std::make_unique<Connection>(ex_, tls_context_, config_.tls);
+  // Without a TLS context no connection can be made; every dial says why.
+  if (!tls_context_) co_return wrap("dial " + config_.address + ": tls: ", tls_context_.error());
+  auto conn = std::make_unique<Connection>(ex_, **tls_context_, config_.tls);
   asio::steady_timer timer(co_await asio::this_coro::executor, config_.dial_timeout);
   auto done = co_await (conn->open(config_) || timer.async_wait(use_tuple));
   if (done.index() == 1) {

@@ -58,7 +58,8 @@ class Pool {
 
   boost::asio::any_io_executor ex_;
   Config config_;
-  boost::asio::ssl::context tls_context_;
+  // Shared by every connection's stream; TLS connections verify the server with it.
+  Result<std::shared_ptr<boost::asio::ssl::context>> tls_context_;
   // A token in the channel is an open place taken; a full channel makes takers wait.
   boost::asio::experimental::concurrent_channel<void(error_code)> places_;
   std::mutex mutex_;

@@ -1,5 +1,6 @@
-// The TLS client settings for connections to one kind of peer, built once and shared
-// by every connection: trust anchors, an optional client certificate, TLS 1.2 at least.
+// The TLS client settings for connections to one kind of peer (the upstream, the store),
+// built once and shared by every connection: trust anchors, an optional client
+// certificate, TLS 1.2 at least. Every peer's name is checked by the same rules.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -24,7 +25,8 @@ struct ClientConfig {
 Result<std::shared_ptr<boost::asio::ssl::context>> make_client_context(const ClientConfig& config);
 
 // Sets SNI and host-name verification on one connection's SSL object; `host` may be a
-// name or an IP address literal.
+// name or an IP address literal. A wildcard must be a whole leftmost label:
+// "*.example.test" names foo.example.test, "f*.example.test" names nothing.
 Error verify_host(SSL* ssl, const std::string& host);
 
 }  // namespace platform::tls
