@@ -1,8 +1,8 @@
 #include "platform/http/hop_headers.h"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/container/small_vector.hpp>
-#include <string>
 #include <string_view>
 
 namespace platform::http {
@@ -27,27 +27,58 @@ bool always_hop_by_hop(field f) {
   }
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Orders names as if both were lower case, so that names equal without regard to case
+// sit together.
+bool less_ignoring_case(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char x = lower(a[i]), y = lower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+// Up to this many named fields each field's name is compared with every one of them;
+// beyond it the names are sorted once and each field's name is looked up among them.
+constexpr std::size_t kFewNames = 8;
+
 }  // namespace
 
 // One pass over the fields, each told by its known-name code, instead of a lookup per
-// name: a lookup compares names without regard to case, letter by letter.
+// name: a lookup compares names without regard to case, letter by letter. A request may
+// name tens of thousands of fields in Connection; sorted, each field costs a few
+// comparisons instead of one per named field. A sorted list, unlike a hash table, has no
+// worst case that chosen names could bring about.
 void remove_hop_by_hop(Fields& header) {
-  // Copies: the Connection fields that hold these names go in the same pass.
-  boost::container::small_vector<std::string, 4> named;
+  // Views into the Connection fields' values, which therefore go last.
+  boost::container::small_vector<std::string_view, kFewNames> named;
   for (const auto& f : header) {
     if (f.name() != field::connection) continue;
     any_element(f.value(), [&](std::string_view name) {
-      if (!name.empty()) named.emplace_back(name);
+      if (!name.empty()) named.push_back(name);
       return false;
     });
   }
+  const bool many = named.size() > kFewNames;
+  if (many) std::sort(named.begin(), named.end(), less_ignoring_case);
+  auto is_named = [&](std::string_view name) {
+    if (many) return std::binary_search(named.begin(), named.end(), name, less_ignoring_case);
+    return std::any_of(named.begin(), named.end(),
+                       [&](std::string_view n) { return boost::beast::iequals(name, n); });
+  };
+  bool has_connection = false;
   for (auto it = header.begin(); it != header.end();) {
-    bool hop = always_hop_by_hop(it->name());
-    for (std::size_t i = 0; !hop && i < named.size(); ++i) {
-      hop = boost::beast::iequals(it->name_string(), named[i]);
+    if (it->name() == field::connection) {
+      has_connection = true;
+      ++it;
+      continue;
     }
+    const bool hop = always_hop_by_hop(it->name()) || is_named(it->name_string());
     it = hop ? header.erase(it) : std::next(it);
   }
+  if (has_connection) erase_all(header, field::connection);
 }
 
 }  // namespace platform::http
