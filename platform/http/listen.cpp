@@ -1,8 +1,12 @@
 #include "platform/http/listen.h"
 
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/system/errc.hpp>
+#include <cctype>
 #include <charconv>
+#include <optional>
+#include <string>
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -30,6 +34,41 @@ Error listen_error(std::string_view address, std::string_view op, const error_co
   size_t first = text.size() - ec.message().size();
   if (first < text.size()) text[first] = static_cast<char>(std::tolower(text[first]));
   return Error(ec, std::move(text));
+}
+
+// A port in digits, 0 to 65535.
+std::optional<uint16_t> parse_port(std::string_view text) {
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (err != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+// How the system's resolver reads a port text: it skips leading blanks and takes a sign
+// and digits for a port number, which it wraps around to some other port when it is
+// outside 0 to 65535; any other text is a service name ("http").
+struct ResolverPort {
+  bool number = false;
+  std::optional<uint16_t> port;  // a number in range
+};
+
+ResolverPort as_resolver_reads(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return {};
+  unsigned long value = 0;  // stops growing once out of range
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return {};
+    value = std::min(value * 10 + static_cast<unsigned long>(text[i] - '0'), 65536ul);
+  }
+  if (value > 65535 || (negative && value != 0)) return {true, std::nullopt};
+  return {true, static_cast<uint16_t>(value)};
+}
+
+Error invalid_port(std::string_view port_text) {
+  return wrap("listen tcp: ", address_error(port_text, "invalid port"));
 }
 
 }  // namespace
@@ -73,16 +112,22 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, std::string_view ad
   error_code ec;
   tcp::endpoint endpoint;
   if (host.empty()) {
-    unsigned port = 0;
-    auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (err != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-      return wrap("listen tcp: ", address_error(address, "invalid port"));
-    }
-    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
+    auto port = parse_port(port_text);
+    if (!port) return invalid_port(port_text);
+    endpoint = tcp::endpoint(tcp::v6(), *port);
   } else {
+    // A number is checked here, so that the resolver only ever sees one in range; a
+    // service name ("http") is left to the resolver.
+    auto flags = tcp::resolver::passive;
+    std::string service = port_text;
+    if (ResolverPort read = as_resolver_reads(port_text); read.number) {
+      if (!read.port) return invalid_port(port_text);
+      service = std::to_string(*read.port);
+      flags |= tcp::resolver::numeric_service;
+    }
     asio::io_context resolver_context;
     tcp::resolver resolver(resolver_context);
-    auto results = resolver.resolve(host, port_text, tcp::resolver::passive, ec);
+    auto results = resolver.resolve(host, service, flags, ec);
     if (ec || results.empty()) {
       std::string text = "listen tcp: lookup " + host + ": " + ec.message();
       return Error(ec, std::move(text));

@@ -131,13 +131,31 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
        2,
        "invalid REDIS_DATABASE value \"abc\": ",
        false},
+      // The resolver would wrap a port past 65535 around to another port.
+      {"port out of range",
+       {{"ZENFA_LISTEN", "127.0.0.1:99999"}},
+       1,
+       "listen tcp: address 99999: invalid port",
+       true},
+      {"port out of range, every address",
+       {{"ZENFA_LISTEN", ":99999"}},
+       1,
+       "listen tcp: address 99999: invalid port",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [status, output] = run_to_exit(c.env);
     EXPECT_EQ(status, c.status) << output;
-    EXPECT_EQ(output.find("Vantorix Zenfa Server is running"), std::string::npos) << output;
     ASSERT_GT(output.size(), 20u);
+    if (c.start_line_first) {  // as the first line
+      auto listen = c.env.find("ZENFA_LISTEN");
+      std::string line = "Vantorix Zenfa Server is running at " +
+                         (listen == c.env.end() ? listen_ : listen->second.value()) + kEllipsis;
+      EXPECT_EQ(output.substr(20, line.size() + 1), line + "\n") << output;
+    } else {
+      EXPECT_EQ(output.find("Vantorix Zenfa Server is running"), std::string::npos) << output;
+    }
     std::string trimmed = output.substr(0, output.size() - 1);
     size_t newline = trimmed.rfind('\n');
     std::string last = newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
