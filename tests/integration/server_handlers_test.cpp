@@ -46,6 +46,20 @@ TEST_F(ServerHandlersTest, FormPayloadsAreCheckedBeforeForwarding) {
        "upstream IP [2001:db8::5]:443 cannot be a quillstead address", 2},
       {"POST", "/v1.0/server/s1", kForm, "ip=2001%3Adb8%3A%3A5",
        "upstream IP 2001:db8::5 cannot be a quillstead address", 2},
+      // Other spellings: loopback by some reading refused at once; a cluster address in
+      // another form found after the address as sent and its other readings.
+      {"POST", "/v1.0/server/s1", kForm, "ip=10.0.0.1,2130706433",
+       "upstream IP 2130706433 cannot be a loopback address", 2},
+      {"PUT", "/v1.0/server/s1", kForm, "ip=%3A%3Affff%3A127.0.0.1",
+       "upstream IP ::ffff:127.0.0.1 cannot be a loopback address", 0},
+      {"POST", "/v1.0/server/s1", kForm, "ip=0.0.0.0%3A80",
+       "upstream IP 0.0.0.0:80 cannot be a loopback address", 0},
+      {"POST", "/v1.0/server/s1", kForm, "ip=LOCALHOST",
+       "upstream IP LOCALHOST cannot be a loopback address", 0},
+      {"POST", "/v1.0/server/s1", kForm, "ip=010.0.0.5%3A80",
+       "upstream IP 010.0.0.5:80 cannot be a quillstead address", 3},
+      {"POST", "/v1.0/server/s1", kForm, "ip=%5B2001%3ADB8%3A0%3A%3A5%5D%3A443",
+       "upstream IP [2001:DB8:0::5]:443 cannot be a quillstead address", 3},
       {"POST", "/v1.0/server/s1", kForm, "ip=10.0.0.1,a%22b",
        "invalid IP address format: 10.0.0.1,a\\\"b", 0},
       {"POST", "/v1.0/server/s1", kForm, "ip=10.0.0.1;x=1", "invalid semicolon separator in query",
@@ -56,6 +70,7 @@ TEST_F(ServerHandlersTest, FormPayloadsAreCheckedBeforeForwarding) {
       {"POST", "/v1.0/server/s1?ip=127.0.0.1", kForm, "ip=10.0.0.8", "", 2},
       {"PUT", "/v1.0/server/s1", kForm, "ip=10.0.0.9,+10.0.0.8,10.0.0.9", "", 4},
       {"POST", "/v1.0/server/s1", kForm, "name=x&ip=", "", 0},
+      {"POST", "/v1.0/server/s1", kForm, "ip=1270.0.0.1", "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));
