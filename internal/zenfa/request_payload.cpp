@@ -1,5 +1,7 @@
 #include "internal/zenfa/request_payload.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include "platform/http/form.h"
 
 namespace zenfa {
@@ -7,6 +9,15 @@ namespace zenfa {
 std::string_view ContentType(const platform::http::Fields& header) {
   auto it = header.find(boost::beast::http::field::content_type);
   return it == header.end() ? std::string_view() : std::string_view(it->value());
+}
+
+bool IsJSONMediaType(std::string_view content_type) {
+  std::string_view media_type = content_type.substr(0, content_type.find(';'));
+  // Optional white space may stand around the type and before the parameters.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!media_type.empty() && blank(media_type.front())) media_type.remove_prefix(1);
+  while (!media_type.empty() && blank(media_type.back())) media_type.remove_suffix(1);
+  return boost::beast::iequals(media_type, kJSONContentType);
 }
 
 boost::asio::awaitable<platform::Result<std::string>> ReadForm(

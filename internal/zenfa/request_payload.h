@@ -1,5 +1,5 @@
-// What the validation hooks share when they look at a payload: its exact content type and,
-// for a form, its bytes and parsed fields.
+// What the validation hooks share when they look at a payload: its content type and, for a
+// form, its bytes and parsed fields.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,12 @@ inline constexpr std::string_view kJSONContentType = "application/json";
 
 // The first "Content-Type" value, "" when there is none.
 std::string_view ContentType(const platform::http::Fields& header);
+
+// Whether a Content-Type value names the JSON media type in any letter case and with any
+// parameters ("Application/JSON", "application/json; charset=utf-8"), as the upstream reads
+// it. The website address check goes by this, so that no spelling of the type carries
+// addresses past it; the hooks that take a JSON body apart keep the exact comparison.
+bool IsJSONMediaType(std::string_view content_type);
 
 // Reads the body of a form request and parses the form (query and body, body values first,
 // left in req.form). Returns the body's bytes. A body beyond the form parser's 10 MiB is

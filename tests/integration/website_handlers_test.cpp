@@ -54,7 +54,7 @@ std::string options(const std::vector<std::string>& on, const std::string& issue
 }
 
 TEST_F(WebsiteHandlersTest, PayloadsAreCheckedBeforeForwarding) {
-  redis_.run({"SADD", "settings:cluster:ipv4", " 10.0.0.1", "10.0.0.5"});
+  redis_.run({"SADD", "settings:cluster:ipv4", " 10.0.0.1", "10.0.0.5", "10.9.9.9"});
   upstream_.respond(CannedResponse{200, {{"Content-Type", kJson}}, R"({"domain":"w.com"})"});
   struct Case {
     std::string method, target, content_type, body;
@@ -78,13 +78,28 @@ TEST_F(WebsiteHandlersTest, PayloadsAreCheckedBeforeForwarding) {
        "upstream IP  10.0.0.1 cannot be a quillstead address", 1, ""},
       {"PUT", "/v1.0/website/w.com", kJson, R"({"ip":["10.0.0.5:80","127.0.0.1"]})",
        "upstream IP 10.0.0.5:80 cannot be a quillstead address", 1, ""},
+      // Other spellings of loopback and cluster addresses, in JSON of any letter case or
+      // parameters: the IPv4 set is asked for the address as sent, then its readings.
+      {"POST", "/v1.0/website", kJson + "; charset=utf-8", R"({"ip":["0x7f000001"]})",
+       "upstream IP 0x7f000001 cannot be a loopback address", 0, ""},
+      {"PUT", "/v1.0/website/w.com", "Application/JSON",
+       R"({"ip":["10.0.0.2","[::ffff:127.0.0.1]:80"]})",
+       "upstream IP [::ffff:127.0.0.1]:80 cannot be a loopback address", 2, ""},
+      {"POST", "/v1.0/website", kJson + "; charset=utf-8", R"({"ip":["010.9.9.9"]})",
+       "upstream IP 010.9.9.9 cannot be a quillstead address", 3, ""},
+      {"POST", "/v1.0/website", kJson, R"({"ip":["10.9.9.9."]})",
+       "upstream IP 10.9.9.9. cannot be a quillstead address", 2, ""},
+      {"POST", "/v1.0/website", kForm, "ip=10.0.0.2,localhost%3A8080",
+       "upstream IP localhost:8080 cannot be a loopback address", 2, ""},
       {"POST", "/v1.0/website", kJson, R"({"ip":["10.0.0.2"])", "unexpected end of JSON input", 0,
        ""},
       {"POST", "/v1.0/website", kJson, R"({"ip":"10.0.0.2"})",
        "json: cannot unmarshal string into Go struct field PayloadWebsite.ip of type []string", 0,
        ""},
-      // Forwarded: other content types unchecked and unchanged.
-      {"POST", "/v1.0/website", kJson + "; charset=utf-8", R"({"ip":["127.0.0.1"]})", "", 0, ""},
+      // Forwarded: JSON of another spelling is checked but sent as it came; other content
+      // types unchecked and unchanged.
+      {"POST", "/v1.0/website", kJson + "; charset=utf-8",
+       R"({"domain":"w.com","ip":["10.0.0.3","127"],"zz":1})", "", 5, ""},
       {"POST", "/v1.0/website", "text/plain", "ip=127.0.0.1", "", 0, ""},
       {"POST", "/v1.0/website", kForm, "domain=w.com&ip=10.0.0.3", "", 2, ""},
       // JSON is forwarded through the payload record: unknown keys dropped, lists null.
@@ -174,6 +189,9 @@ TEST_F(WebsiteHandlersTest, EditsStoreTheSentOrTheStoredSettings) {
       {"form payload", kForm, "ip=10.0.0.3", stored_options, kept_certificate},
       {"JSON with a charset is not taken apart", kJson + "; charset=utf-8",
        R"({"settings":{"loadbalancer":{"enable_http3":true}}})", stored_options, kept_certificate},
+      {"JSON in another letter case is not taken apart", "Application/JSON",
+       R"({"ip":["10.0.0.3"],"settings":{"loadbalancer":{"enable_http3":true}}})", stored_options,
+       kept_certificate},
   };
   upstream_.respond(CannedResponse{200, {}, R"({"domain":"w.com","status":"online"})"});
   for (const auto& c : cases) {
