@@ -1,7 +1,11 @@
 // The gateway's entry point: configuration, TLS material and store check, the start line,
 // the routes, then serving until the listener fails.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <exception>
+
+#include <fmt/format.h>
 
 #include "cmd/zenfa/version.h"
 #include "internal/common/env.h"
@@ -13,10 +17,36 @@
 #include "platform/http/server_pool.h"
 #include "platform/log/log.h"
 
+namespace {
+
+// Every connection holds a descriptor, and the usual soft limit of 1,024 would lock clients
+// out long before memory runs short: raise it to the hard limit, as Go's runtime does.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback) {
+  auto value = common::Seconds(name, fallback);
+  if (!value) {
+    zenfa::Fatal(fmt::format("invalid {} value \"{}\": want a whole number of seconds", name,
+                             common::Getenv(name)));
+  }
+  return *value;
+}
+
+}  // namespace
+
 int main() {
   // A peer that closes early must not end the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_files_limit();
   try {
+    platform::http::ServerOptions options;
+    options.header_timeout = seconds_setting("ZENFA_HEADER_TIMEOUT", common::DefaultHeaderTimeout);
+    options.idle_timeout = seconds_setting("ZENFA_IDLE_TIMEOUT", common::DefaultIdleTimeout);
     zenfa::Application app = zenfa::InitApplication(zenfa_build::version);
 
     std::string listen = common::Getenv("ZENFA_LISTEN");
@@ -32,10 +62,12 @@ int main() {
     auto acceptor = platform::http::listen(pool.context(0).get_executor(), listen);
     if (!acceptor) zenfa::Fatal(acceptor.error().message());
     const unsigned threads = pool.size();
-    platform::Error failed = pool.serve(std::move(*acceptor), std::move(handler),
-                                        [threads](boost::asio::io_context& ctx) {
-                                          localdb::BindThread(ctx.get_executor(), threads);
-                                        });
+    platform::Error failed = pool.serve(
+        std::move(*acceptor), std::move(handler),
+        [threads](boost::asio::io_context& ctx) {
+          localdb::BindThread(ctx.get_executor(), threads);
+        },
+        options);
     zenfa::Fatal(failed.message());
   } catch (const std::exception& e) {
     zenfa::Fatal(e.what());

@@ -1,5 +1,6 @@
 #include "internal/common/env.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace common {
@@ -17,5 +18,19 @@ std::string VantorixURL() {
 std::string VantorixCA() { return Getenv("VANTORIX_URL_CA"); }
 std::string VantorixKey() { return Getenv("VANTORIX_URL_KEY"); }
 std::string VantorixCert() { return Getenv("VANTORIX_URL_CERT"); }
+
+}  // namespace common
+
+namespace common {
+
+std::optional<std::chrono::seconds> Seconds(const char* name, std::chrono::seconds fallback) {
+  std::string value = Getenv(name);
+  if (value.empty()) return fallback;
+  // Up to 2^31 - 1: a deadline that far ahead still fits the clock.
+  std::int32_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 0) return std::nullopt;
+  return std::chrono::seconds(n);
+}
 
 }  // namespace common

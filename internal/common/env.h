@@ -1,7 +1,9 @@
-// Accessors of the environment variables that configure the upstream.
+// Accessors of the environment variables that configure the gateway.
 // A variable set to the empty string counts as unset.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,13 @@ std::string VantorixURL();   // VANTORIX_URL, or DefaultVantorixURL
 std::string VantorixCA();    // VANTORIX_URL_CA
 std::string VantorixKey();   // VANTORIX_URL_KEY
 std::string VantorixCert();  // VANTORIX_URL_CERT
+
+// A setting in whole seconds (0 and up; 0 turns the thing off): `fallback` when unset or
+// empty, none when the value is not such a number.
+std::optional<std::chrono::seconds> Seconds(const char* name, std::chrono::seconds fallback);
+
+// Client time-outs of the listener, in seconds (0 turns each off).
+inline constexpr std::chrono::seconds DefaultHeaderTimeout{60};  // ZENFA_HEADER_TIMEOUT
+inline constexpr std::chrono::seconds DefaultIdleTimeout{120};   // ZENFA_IDLE_TIMEOUT
 
 }  // namespace common

@@ -1,7 +1,9 @@
 #include "platform/http/read_watch.h"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -11,6 +13,8 @@ namespace {
 // What one read asks for: a request head mostly fits. An idle connection keeps no more
 // than this.
 constexpr std::size_t read_size = 512;
+// The largest read of a head that is not whole yet.
+constexpr std::size_t max_read_size = 64 * 1024;
 
 // The client closed or reset the connection (or it failed otherwise).
 bool peer_gone(const error_code& ec) { return ec && ec != asio::error::operation_aborted; }
@@ -20,14 +24,20 @@ bool peer_gone(const error_code& ec) { return ec && ec != asio::error::operation
 ReadWatch::ReadWatch(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer)
     : socket_(socket), buffer_(buffer), wake_(socket.get_executor()) {}
 
-void ReadWatch::start() {
+void ReadWatch::start(std::size_t size) {
   // A buffer grown for a large request is given up while the connection waits.
   if (buffer_.size() == 0 && buffer_.capacity() > 4 * read_size) {
     buffer_ = boost::beast::flat_buffer();
   }
+  boost::beast::flat_buffer::mutable_buffers_type room;
+  try {
+    room = buffer_.prepare(size);
+  } catch (...) {
+    ec_ = make_error_code(boost::system::errc::not_enough_memory);
+    return;
+  }
   pending_ = true;
-  socket_.async_read_some(buffer_.prepare(read_size),
-                          [this](error_code ec, std::size_t n) { on_read(ec, n); });
+  socket_.async_read_some(room, [this](error_code ec, std::size_t n) { on_read(ec, n); });
 }
 
 void ReadWatch::on_read(error_code ec, std::size_t n) {
@@ -44,26 +54,47 @@ void ReadWatch::watch_for(Context& ctx) {
     ctx.cancel();
     return;
   }
-  if (!pending_) start();
+  if (!pending_) start(read_size);
 }
 
-asio::awaitable<error_code> ReadWatch::wait_readable() {
+asio::awaitable<error_code> ReadWatch::wait_readable(time_point deadline) {
   // Bytes of a pipelined request are there already: the read that may be pending for
   // more is called off (it ends at once, with nothing read).
   if (pending_ && buffer_.size() > 0) {
     error_code ignored;
     socket_.cancel(ignored);
   }
-  if (!pending_ && buffer_.size() == 0 && !ec_) start();
-  if (pending_) {
+  if (!pending_ && buffer_.size() == 0 && !ec_) start(read_size);
+  error_code ec = co_await wait_for_read(deadline);
+  if (ec == asio::error::operation_aborted && buffer_.size() > 0) ec = {};
+  co_return ec;
+}
+
+asio::awaitable<error_code> ReadWatch::read_more(time_point deadline) {
+  if (!pending_ && !ec_) {
+    // Reads grow with the head, so a large head takes few reads.
+    start(std::clamp(buffer_.size(), read_size, max_read_size));
+  }
+  co_return co_await wait_for_read(deadline);
+}
+
+asio::awaitable<error_code> ReadWatch::wait_for_read(time_point deadline) {
+  bool timed_out = false;
+  while (pending_) {
     waiting_ = true;
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    error_code ignored;
-    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    wake_.expires_at(timed_out ? time_point::max() : deadline);
+    error_code woken;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
     waiting_ = false;
+    if (!woken && pending_ && !timed_out) {
+      // The deadline passed first: the read is called off, and ends soon.
+      timed_out = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
   }
   error_code ec = std::exchange(ec_, {});
-  if (ec == asio::error::operation_aborted && buffer_.size() > 0) ec = {};
+  if (timed_out) ec = asio::error::timed_out;
   co_return ec;
 }
 

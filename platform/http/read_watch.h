@@ -26,15 +26,22 @@ class ReadWatch {
   void watch_for(Context& ctx);
   void release() { ctx_ = nullptr; }
 
+  using time_point = boost::asio::steady_timer::time_point;
+
   // Waits until the buffer holds bytes of the next request, or the read failed (the
-  // peer closed: eof); returns the read's error. No read is pending afterwards,
-  // so the caller may use the socket and the buffer.
-  boost::asio::awaitable<error_code> wait_readable();
+  // peer closed: eof), or `deadline` passed (timed_out); returns the read's error. No read
+  // is pending afterwards, so the caller may use the socket and the buffer.
+  boost::asio::awaitable<error_code> wait_readable(time_point deadline = time_point::max());
+  // Reads more bytes into the buffer, with the same outcomes as wait_readable(); for a
+  // request head that is not whole yet.
+  boost::asio::awaitable<error_code> read_more(time_point deadline);
   // Closes the socket and waits for the pending read to end; call before destruction.
   boost::asio::awaitable<void> close();
 
  private:
-  void start();
+  void start(std::size_t size);
+  // Waits for the pending read to end, or for `deadline`, after which the read is canceled.
+  boost::asio::awaitable<error_code> wait_for_read(time_point deadline);
   void on_read(error_code ec, std::size_t n);
 
   boost::asio::ip::tcp::socket& socket_;

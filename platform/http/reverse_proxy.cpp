@@ -4,12 +4,23 @@
 
 #include "platform/http/hop_headers.h"
 #include "platform/http/listen.h"
+#include "platform/http/parse.h"
 #include "platform/log/log.h"
 #include "platform/url/values.h"
 
 namespace platform::http {
 namespace asio = boost::asio;
 using boost::beast::http::field;
+
+namespace {
+
+Error field_too_large(std::string_view name) {
+  return Error(ParseError::field_too_large, "reverse proxy: " + std::string(name) +
+                                                " would be longer than " +
+                                                std::to_string(max_field_size) + " bytes");
+}
+
+}  // namespace
 
 std::string clean_query_params(std::string_view query) {
   for (std::size_t i = 0; i < query.size();) {
@@ -41,7 +52,7 @@ void copy_incoming(IncomingRequest& in, OutgoingRequest& out) {
   out.form_parsed = in.form_parsed();
 }
 
-void finish_outgoing(const IncomingRequest& in, OutgoingRequest& out) {
+Error finish_outgoing(const IncomingRequest& in, OutgoingRequest& out) {
   if (out.form_parsed) out.url.raw_query = clean_query_params(out.url.raw_query);
   remove_hop_by_hop(out.header);
   // Tells the upstream that trailers will get through, but only when the client said so.
@@ -50,8 +61,10 @@ void finish_outgoing(const IncomingRequest& in, OutgoingRequest& out) {
     std::string value = joined_values(out.header, "X-Forwarded-For");
     if (!value.empty()) value += ", ";
     value += parts->first;
+    if (value.size() > max_field_size) return field_too_large("X-Forwarded-For");
     out.header.set("X-Forwarded-For", value);
   }
+  return Error();
 }
 
 namespace {
@@ -97,7 +110,10 @@ asio::awaitable<void> ReverseProxy::serve(IncomingRequest& in, ResponseWriter& w
   OutgoingRequest out(in.context(), &in);
   copy_incoming(in, out);
   if (rewrite) co_await rewrite(out);
-  finish_outgoing(in, out);
+  if (Error e = finish_outgoing(in, out)) {
+    co_await on_error(w, in, e);
+    co_return;
+  }
 
   InterimHandler pass_interim = [&w](unsigned status,
                                      const Fields& fields) -> asio::awaitable<void> {
@@ -118,15 +134,18 @@ asio::awaitable<void> ReverseProxy::serve(IncomingRequest& in, ResponseWriter& w
     }
   }
 
-  for (const auto& f : res->header) w.header().insert(f.name_string(), f.value());
-  if (!res->trailer_names.empty()) {
-    std::string names;
-    for (const auto& name : res->trailer_names) {
-      if (!names.empty()) names += ", ";
-      names += name;
-    }
-    w.header().set(field::trailer, names);
+  std::string trailer_names;
+  for (const auto& name : res->trailer_names) {
+    if (!trailer_names.empty()) trailer_names += ", ";
+    trailer_names += name;
   }
+  if (trailer_names.size() > max_field_size) {
+    res->body = Body();
+    co_await on_error(w, in, field_too_large("Trailer"));
+    co_return;
+  }
+  for (const auto& f : res->header) w.header().insert(f.name_string(), f.value());
+  if (!trailer_names.empty()) w.header().set(field::trailer, trailer_names);
   w.write_header(res->status);
   bool complete = co_await copy_body(*res, w);
   if (!complete) {

@@ -41,8 +41,8 @@ void copy_incoming(IncomingRequest& in, OutgoingRequest& out);
 // The forwarding rules applied after the caller's rewrite: the query re-encoded when the
 // form was parsed and the raw query is one Go's parser had to repair, hop-by-hop headers
 // removed ("Te: trailers" kept when the client sent it), the client's address appended to
-// "X-Forwarded-For".
-void finish_outgoing(const IncomingRequest& in, OutgoingRequest& out);
+// "X-Forwarded-For". Fails when that header would grow past what a field can hold.
+Error finish_outgoing(const IncomingRequest& in, OutgoingRequest& out);
 
 // Go's cleanQueryParams: re-encodes `query` from its parsed pairs, sorted by name, when it
 // holds ';' or a '%' not followed by two hex digits; otherwise returns it unchanged.

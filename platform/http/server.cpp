@@ -12,10 +12,10 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <thread>
 #include <vector>
 
+#include "platform/http/parse.h"
 #include "platform/http/read_watch.h"
 #include "platform/http/request_framing.h"
 #include "platform/log/log.h"
@@ -69,9 +69,7 @@ class RequestBodyReader final : public BodyReader {
       if (buffer_.capacity() - buffer_.size() < chunk_size_) {
         buffer_.reserve(buffer_.size() + chunk_size_);
       }
-      error_code ec;
-      co_await beast::http::async_read_some(socket_, buffer_, parser_,
-                                            asio::redirect_error(asio::use_awaitable, ec));
+      error_code ec = co_await http::read_some(socket_, buffer_, parser_);
       if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) co_return Error(ec, "read request body: " + ec.message());
       std::size_t n = chunk_size_ - parser_.get().body().size;
@@ -144,19 +142,37 @@ bool expects_continue(const IncomingRequest::Head& head) {
   return head.version() >= 11 && it != head.end() && beast::iequals(it->value(), "100-continue");
 }
 
+using time_point = ReadWatch::time_point;
+
+time_point deadline_after(std::chrono::steady_clock::duration timeout) {
+  if (timeout.count() == 0) return time_point::max();
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+// Parses the head from what the buffer holds, reading more until it is whole.
+asio::awaitable<error_code> read_head(ReadWatch& watch, beast::flat_buffer& buffer,
+                                      RequestParser& parser, time_point deadline) {
+  for (;;) {
+    error_code ec = put(parser, buffer);
+    if (ec && ec != beast::http::error::need_more) co_return ec;
+    if (parser.is_header_done()) co_return error_code();
+    ec = co_await watch.read_more(deadline);
+    if (ec == asio::error::eof) co_return put_eof(parser);
+    if (ec) co_return ec;
+  }
+}
+
 // Reads one request, runs the handler, completes the reply. Returns whether the
 // connection may serve another request.
 asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
                                     ReadWatch& watch, const Handler& handler,
-                                    const std::string& remote) {
+                                    const std::string& remote, const ServerOptions& options) {
   RequestParser parser;
   parser.header_limit(max_header_bytes);
   parser.body_limit(boost::none);
-  error_code ec;
-  co_await beast::http::async_read_header(socket, buffer, parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+  error_code ec = co_await read_head(watch, buffer, parser, deadline_after(options.header_timeout));
   if (ec) {
-    if (ec == beast::http::error::header_limit) {
+    if (ec == beast::http::error::header_limit || ec == ParseError::field_too_large) {
       co_await reply_and_close(socket, 431);
     } else if (!client_went_away(ec)) {
       co_await reply_and_close(socket, 400);
@@ -229,7 +245,8 @@ std::string format_address(const tcp::endpoint& endpoint) {
   return text;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                       ServerOptions options) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto endpoint = socket.remote_endpoint(ec);
@@ -238,9 +255,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   ReadWatch watch(socket, buffer);
   try {
     for (;;) {
-      error_code failed = co_await watch.wait_readable();
+      error_code failed = co_await watch.wait_readable(deadline_after(options.idle_timeout));
       if (failed) break;
-      bool again = co_await serve_request(socket, buffer, watch, *handler, remote);
+      bool again = co_await serve_request(socket, buffer, watch, *handler, remote, options);
       if (!again) break;
     }
   } catch (const std::exception& e) {
@@ -250,12 +267,38 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   co_await watch.close();
 }
 
+void run_context(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log::printf("io: an operation failed: {}", e.what());
+    } catch (...) {
+      log::printf("io: an operation failed");
+    }
+  }
+}
+
 namespace {
 
 // `next()` gives the executor of each accepted connection.
+// The last catch of a connection's coroutine, for what escapes serve_connection's own.
+void log_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::printf("http: connection failed: {}", e.what());
+  } catch (...) {
+    log::printf("http: connection failed");
+  }
+}
+
 template <class Next>
 asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor,
-                                          std::shared_ptr<const Handler> handler, Next next) {
+                                          std::shared_ptr<const Handler> handler,
+                                          ServerOptions options, Next next) {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
@@ -274,42 +317,44 @@ asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor,
     }
     backoff = std::chrono::milliseconds(0);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), handler), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), handler, options), log_failure);
   }
 }
 
 }  // namespace
 
-asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor,
-                                   std::shared_ptr<const Handler> handler) {
-  co_return co_await accept_connections(acceptor, std::move(handler), [&acceptor] {
+asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
+                                   ServerOptions options) {
+  co_return co_await accept_connections(acceptor, std::move(handler), options, [&acceptor] {
     return asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
   });
 }
 
 asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
-                                   std::vector<asio::any_io_executor> targets) {
+                                   std::vector<asio::any_io_executor> targets,
+                                   ServerOptions options) {
   std::size_t turn = 0;
-  co_return co_await accept_connections(acceptor, std::move(handler), [&] {
+  co_return co_await accept_connections(acceptor, std::move(handler), options, [&] {
     // The accepted socket is registered with the target's reactor from the start.
     return targets[turn++ % targets.size()];
   });
 }
 
-Error serve(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, unsigned threads) {
+Error serve(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, unsigned threads,
+            ServerOptions options) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   auto shared = std::make_shared<const Handler>(std::move(handler));
   Error result;
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        result = co_await accept_loop(acceptor, shared);
+        result = co_await accept_loop(acceptor, shared, options);
         ioc.stop();
       },
       asio::detached);
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { run_context(ioc); });
+  run_context(ioc);
   for (auto& t : workers) t.join();
   return result;
 }

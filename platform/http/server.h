@@ -1,12 +1,13 @@
 // The HTTP/1.x server: one coroutine per connection (on a multi-threaded io_context, or on
-// one of a ServerPool's single-threaded ones),
-// keep-alive, no time-outs, lazy request bodies and a context canceled when the client
-// goes away.
+// one of a ServerPool's single-threaded ones), keep-alive, lazy request bodies and a
+// context canceled when the client goes away. The only time-outs are for request heads and
+// idle connections; nothing times out once a head is whole.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,26 +25,43 @@ using Handler = std::function<boost::asio::awaitable<void>(IncomingRequest&, Res
 // The largest request head; a larger one is answered with 431.
 inline constexpr std::uint32_t max_header_bytes = 1 << 20;
 
+// Limits on clients that hold a connection without sending a request. Zero turns each off.
+struct ServerOptions {
+  // From the first byte of a request head to its end; a head not whole by then closes the
+  // connection without a reply.
+  std::chrono::steady_clock::duration header_timeout{};
+  // For a connection with no request in progress, a new one before its first byte too.
+  std::chrono::steady_clock::duration idle_timeout{};
+};
+
 // Accepts connections until the acceptor fails and returns that error. Each connection
 // runs on a strand of the acceptor's io_context.
 boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
-                                          std::shared_ptr<const Handler> handler);
+                                          std::shared_ptr<const Handler> handler,
+                                          ServerOptions options = {});
 
 // Accepts connections until the acceptor fails and returns that error. Connections go to
 // `targets` in turn, each served on that executor without a strand: give each target a
 // single thread.
 boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                           std::shared_ptr<const Handler> handler,
-                                          std::vector<boost::asio::any_io_executor> targets);
+                                          std::vector<boost::asio::any_io_executor> targets,
+                                          ServerOptions options = {});
 
-// Serves one accepted connection until it closes.
+// Serves one accepted connection until it closes. Nothing it meets ends more than the
+// connection: an exception from the handler or below is logged and closes it.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Handler> handler);
+                                              std::shared_ptr<const Handler> handler,
+                                              ServerOptions options = {});
+
+// Runs `ioc` until it stops. An exception that escapes a completion handler is logged and
+// running goes on: one failed operation must not end every connection of the process.
+void run_context(boost::asio::io_context& ioc);
 
 // Serves on `acceptor` with `threads` threads running `ioc` (one per core when 0); returns
 // when accepting fails, with that error.
 Error serve(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, Handler handler,
-            unsigned threads = 0);
+            unsigned threads = 0, ServerOptions options = {});
 
 // "host:port", "[v6]:port"; IPv4 clients of a dual-stack listener read as IPv4.
 std::string format_address(const boost::asio::ip::tcp::endpoint& endpoint);

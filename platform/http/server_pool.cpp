@@ -24,7 +24,7 @@ ServerPool::~ServerPool() {
 }
 
 Error ServerPool::serve(tcp::acceptor acceptor, Handler handler,
-                        std::function<void(asio::io_context&)> on_start) {
+                        std::function<void(asio::io_context&)> on_start, ServerOptions options) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   std::vector<asio::any_io_executor> targets;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle_ok;
@@ -36,15 +36,15 @@ Error ServerPool::serve(tcp::acceptor acceptor, Handler handler,
   // The loop owns what it uses: after stop() it stays suspended until context 0 goes.
   asio::co_spawn(
       *contexts_[0],
-      [this, &result, acceptor = std::move(acceptor), shared,
-       targets]() mutable -> asio::awaitable<void> {
-        result = co_await accept_loop(acceptor, std::move(shared), std::move(targets));
+      [this, &result, acceptor = std::move(acceptor), shared, targets,
+       options]() mutable -> asio::awaitable<void> {
+        result = co_await accept_loop(acceptor, std::move(shared), std::move(targets), options);
         stop();
       },
       asio::detached);
   auto run = [&](asio::io_context& ctx) {
     if (on_start) on_start(ctx);
-    ctx.run();
+    run_context(ctx);
   };
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < size(); ++i) workers.emplace_back(run, std::ref(*contexts_[i]));

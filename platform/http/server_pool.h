@@ -31,7 +31,8 @@ class ServerPool {
   // after `on_start(its context)` on that thread, and accepts on `acceptor` until that
   // fails or stop() is called. Returns the accept error (none after stop()).
   Error serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler,
-              std::function<void(boost::asio::io_context&)> on_start = {});
+              std::function<void(boost::asio::io_context&)> on_start = {},
+              ServerOptions options = {});
 
   // Ends serve() from any thread; connections still open are abandoned.
   void stop();

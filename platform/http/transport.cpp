@@ -20,12 +20,14 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/container/static_vector.hpp>
 #include <boost/system/errc.hpp>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 
 #include "platform/http/gzip_reader.h"
+#include "platform/http/parse.h"
 #include "platform/http/server.h"
 #include "platform/http/upstream_stream.h"
 #include "platform/tls/client_context.h"
@@ -107,9 +109,7 @@ asio::awaitable<Result<std::string_view>> Exchange::read_some() {
     // small: a long body would come in reads of a few hundred bytes.
     if (buffer.capacity() - buffer.size() < chunk_size_)
       buffer.reserve(buffer.size() + chunk_size_);
-    error_code ec;
-    co_await beast::http::async_read_some(stream, buffer, *parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await http::read_some(stream, buffer, *parser);
     if (ec == beast::http::error::need_buffer) ec = {};
     if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) {
       // A TLS peer that ends a close-delimited body without close_notify: the body ends.
@@ -166,16 +166,35 @@ asio::awaitable<error_code> connect(tcp::socket& socket, const tcp::endpoint& en
   co_return error_code(failure, asio::error::get_system_category());
 }
 
+// A port of digits as a number; none when it is out of range. A name ("http") is for the
+// resolver.
+std::optional<std::uint16_t> numeric_port(std::string_view port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
   std::string host(url.hostname());
   std::string port(url.port());
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+  std::optional<std::uint16_t> number = numeric_port(port);
+  // The resolver would wrap an out-of-range number round to another port.
+  if (!number && all_digits(port)) {
+    co_return transport_error(make_error_code(boost::system::errc::invalid_argument),
+                              "dial tcp: address " + port + ": invalid port");
+  }
   error_code ec;
   tcp::resolver::results_type endpoints;
   auto literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints = tcp::resolver::results_type::create(
-        tcp::endpoint(literal, static_cast<unsigned short>(std::stoul(port))), host, port);
+  if (!ec && number) {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, *number), host, port);
   } else {
     ec = {};
     x.resolver.emplace(x.stream.socket().get_executor());
@@ -344,9 +363,7 @@ asio::awaitable<Error> read_reply_head(Exchange& x, const OutgoingRequest& req,
     x.parser->header_limit(max_reply_header_bytes);
     x.parser->body_limit(boost::none);
     if (req.method == "HEAD") x.parser->skip(true);
-    error_code ec;
-    co_await beast::http::async_read_header(x.stream, x.buffer, *x.parser,
-                                            asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await read_header(x.stream, x.buffer, *x.parser);
     if (x.ctx->canceled()) co_return x.ctx->error();
     if (ec == beast::http::error::end_of_stream) {
       co_return transport_error(ec, "upstream closed the connection without a reply");

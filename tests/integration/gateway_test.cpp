@@ -232,19 +232,33 @@ TEST_F(GatewayTest, BodiesReachTheUpstream) {
 }
 
 TEST_F(GatewayTest, UnreachableUpstreamGivesTheJsonError400) {
-  int dead = testing_support::free_port();
-  gateway_ =
-      std::make_unique<Gateway>(redis_.address(), "http://127.0.0.1:" + std::to_string(dead) + "/");
-  auto res = gateway().request("GET", "/v1.0/version", kAuth);
-  EXPECT_EQ(res.status, 400u);
-  EXPECT_EQ(res.header("Content-Type"), "application/json; charset=UTF-8");
-  EXPECT_TRUE(std::regex_match(
-      res.body, std::regex(R"(\{"code":400,"message":"[^"]*connection refused"\}\n)")))
-      << res.body;
-  ASSERT_TRUE(gateway().wait_for_log("[GetVersion]"));
-  auto lines = log_lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2].rfind("Error 400: ", 0), 0u) << lines[lines.size() - 2];
+  struct Case {
+    std::string upstream;
+    std::string message;  // a pattern
+  };
+  const std::string dead = std::to_string(testing_support::free_port());
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + dead + "/", "[^\"]*connection refused"},
+      // Out of range: never dialled on a port wrapped round.
+      {"http://127.0.0.1:99999/", "dial tcp: address 99999: invalid port"},
+      {"http://localhost:65536/", "dial tcp: address 65536: invalid port"},
+      {"http://127.0.0.1:123456789012345678901234/",
+       "dial tcp: address 123456789012345678901234: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upstream);
+    gateway_ = std::make_unique<Gateway>(redis_.address(), c.upstream);
+    auto res = gateway().request("GET", "/v1.0/version", kAuth);
+    EXPECT_EQ(res.status, 400u);
+    EXPECT_EQ(res.header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_TRUE(std::regex_match(
+        res.body, std::regex("\\{\"code\":400,\"message\":\"" + c.message + "\"\\}\n")))
+        << res.body;
+    ASSERT_TRUE(gateway().wait_for_log("[GetVersion]"));
+    auto lines = log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Error 400: ", 0), 0u) << lines[lines.size() - 2];
+  }
 }
 
 TEST_F(GatewayTest, SmugglingAttemptsAreRefusedBeforeForwarding) {

@@ -26,11 +26,12 @@ class Startup : public ::testing::Test {
  protected:
   // An environment with nothing inherited that could change the outcome.
   Env base_env() const {
-    return {{"REDIS_HOST", redis_.address()},    {"REDIS_SSL", std::nullopt},
-            {"REDIS_DATABASE", std::nullopt},    {"REDIS_USER", std::nullopt},
-            {"REDIS_PASSWORD", std::nullopt},    {"VANTORIX_URL", "http://127.0.0.1:1/"},
-            {"VANTORIX_URL_CA", std::nullopt},   {"VANTORIX_URL_KEY", std::nullopt},
-            {"VANTORIX_URL_CERT", std::nullopt}, {"ZENFA_LISTEN", listen_}};
+    return {{"REDIS_HOST", redis_.address()},       {"REDIS_SSL", std::nullopt},
+            {"REDIS_DATABASE", std::nullopt},       {"REDIS_USER", std::nullopt},
+            {"REDIS_PASSWORD", std::nullopt},       {"VANTORIX_URL", "http://127.0.0.1:1/"},
+            {"VANTORIX_URL_CA", std::nullopt},      {"VANTORIX_URL_KEY", std::nullopt},
+            {"VANTORIX_URL_CERT", std::nullopt},    {"ZENFA_LISTEN", listen_},
+            {"ZENFA_HEADER_TIMEOUT", std::nullopt}, {"ZENFA_IDLE_TIMEOUT", std::nullopt}};
   }
   std::unique_ptr<Process> start(const Env& changes) const {
     Env env = base_env();
@@ -142,6 +143,16 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
        1,
        "listen tcp: address 99999: invalid port",
        true},
+      {"header time-out not a number",
+       {{"ZENFA_HEADER_TIMEOUT", "1m"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_HEADER_TIMEOUT value \"1m\": want a whole number of seconds",
+       false},
+      {"idle time-out negative",
+       {{"ZENFA_IDLE_TIMEOUT", "-5"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_IDLE_TIMEOUT value \"-5\": want a whole number of seconds",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

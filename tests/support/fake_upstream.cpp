@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <thread>
@@ -62,6 +64,20 @@ struct FakeUpstream::Impl {
   };
 
   template <class Stream>
+  asio::awaitable<void> write_raw(Stream& stream, const CannedResponse& canned) {
+    asio::steady_timer timer(ioc);
+    for (std::size_t i = 0; i < canned.raw.size(); ++i) {
+      if (i > 0 && canned.pause.count() > 0) {
+        timer.expires_after(canned.pause);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(canned.raw[i]),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  template <class Stream>
   asio::awaitable<void> exchange(Stream& stream) {
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -81,6 +97,10 @@ struct FakeUpstream::Impl {
         respond = responder;
       }
       CannedResponse canned = respond(rec);
+      if (!canned.raw.empty()) {
+        co_await write_raw(stream, canned);
+        co_return;
+      }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(canned.status), 11};
       for (const auto& [k, v] : canned.headers) res.insert(k, v);
       if (canned.gzip) {

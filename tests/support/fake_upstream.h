@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ struct CannedResponse {
   std::string body;
   bool gzip = false;     // compress the body and say so
   bool chunked = false;  // send the body in chunks instead of with a Content-Length
+  // When not empty, these exact bytes are the reply, written piece by piece with `pause`
+  // before each piece after the first; the connection closes after the last.
+  std::vector<std::string> raw;
+  std::chrono::milliseconds pause{0};
 };
 
 class FakeUpstream {

@@ -87,11 +87,12 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
 
 Gateway::Gateway(const std::string& redis_address, const std::string& upstream_url, Env extra) {
   port_ = free_port();
-  Env env = {{"REDIS_HOST", redis_address},       {"REDIS_SSL", std::nullopt},
-             {"REDIS_DATABASE", std::nullopt},    {"REDIS_USER", std::nullopt},
-             {"REDIS_PASSWORD", std::nullopt},    {"VANTORIX_URL", upstream_url},
-             {"VANTORIX_URL_CA", std::nullopt},   {"VANTORIX_URL_KEY", std::nullopt},
-             {"VANTORIX_URL_CERT", std::nullopt}, {"ZENFA_LISTEN", listen_address()}};
+  Env env = {{"REDIS_HOST", redis_address},          {"REDIS_SSL", std::nullopt},
+             {"REDIS_DATABASE", std::nullopt},       {"REDIS_USER", std::nullopt},
+             {"REDIS_PASSWORD", std::nullopt},       {"VANTORIX_URL", upstream_url},
+             {"VANTORIX_URL_CA", std::nullopt},      {"VANTORIX_URL_KEY", std::nullopt},
+             {"VANTORIX_URL_CERT", std::nullopt},    {"ZENFA_LISTEN", listen_address()},
+             {"ZENFA_HEADER_TIMEOUT", std::nullopt}, {"ZENFA_IDLE_TIMEOUT", std::nullopt}};
   for (auto& [k, v] : extra) {
     if (v) {
       for (size_t at; (at = v->find("{port}")) != std::string::npos;) {
