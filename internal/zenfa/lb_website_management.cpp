@@ -60,9 +60,10 @@ asio::awaitable<Error> validate_json_payload(http::IncomingRequest& req) {
 
 asio::awaitable<Error> validate_website_request(http::IncomingRequest& req) {
   std::string_view content_type = ContentType(req.header());
-  if (content_type == kFormContentType) co_return co_await validate_form_payload(req);
-  // The upstream reads a body as JSON whatever the letter case or parameters of its type, so
-  // every spelling is checked; only the exact type is taken apart by the hooks below.
+  // The upstream reads a body as a form or as JSON whatever the letter case or parameters of
+  // its type, so every spelling is checked; only the exact JSON type is taken apart by the
+  // hooks below.
+  if (IsFormMediaType(content_type)) co_return co_await validate_form_payload(req);
   if (IsJSONMediaType(content_type)) co_return co_await validate_json_payload(req);
   co_return Error();  // other payloads are the upstream's to judge
 }

@@ -11,13 +11,25 @@ std::string_view ContentType(const platform::http::Fields& header) {
   return it == header.end() ? std::string_view() : std::string_view(it->value());
 }
 
-bool IsJSONMediaType(std::string_view content_type) {
+namespace {
+
+bool is_media_type(std::string_view content_type, std::string_view want) {
   std::string_view media_type = content_type.substr(0, content_type.find(';'));
   // Optional white space may stand around the type and before the parameters.
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!media_type.empty() && blank(media_type.front())) media_type.remove_prefix(1);
   while (!media_type.empty() && blank(media_type.back())) media_type.remove_suffix(1);
-  return boost::beast::iequals(media_type, kJSONContentType);
+  return boost::beast::iequals(media_type, want);
+}
+
+}  // namespace
+
+bool IsJSONMediaType(std::string_view content_type) {
+  return is_media_type(content_type, kJSONContentType);
+}
+
+bool IsFormMediaType(std::string_view content_type) {
+  return is_media_type(content_type, kFormContentType);
 }
 
 boost::asio::awaitable<platform::Result<std::string>> ReadForm(

@@ -25,6 +25,8 @@ std::string_view ContentType(const platform::http::Fields& header);
 // it. The website address check goes by this, so that no spelling of the type carries
 // addresses past it; the hooks that take a JSON body apart keep the exact comparison.
 bool IsJSONMediaType(std::string_view content_type);
+// The same for the form media type, which the form parser reads in any spelling too.
+bool IsFormMediaType(std::string_view content_type);
 
 // Reads the body of a form request and parses the form (query and body, body values first,
 // left in req.form). Returns the body's bytes. A body beyond the form parser's 10 MiB is

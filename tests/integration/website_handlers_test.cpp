@@ -91,6 +91,11 @@ TEST_F(WebsiteHandlersTest, PayloadsAreCheckedBeforeForwarding) {
        "upstream IP 10.9.9.9. cannot be a quillstead address", 2, ""},
       {"POST", "/v1.0/website", kForm, "ip=10.0.0.2,localhost%3A8080",
        "upstream IP localhost:8080 cannot be a loopback address", 2, ""},
+      // A form of another spelling of its type is read as a form, and checked.
+      {"PUT", "/v1.0/website/w.com", kForm + "; charset=utf-8", "ip=127.0.0.1",
+       "upstream IP 127.0.0.1 cannot be a loopback address", 0, ""},
+      {"POST", "/v1.0/website", "Application/X-WWW-Form-URLEncoded", "ip=10.0.0.5",
+       "upstream IP 10.0.0.5 cannot be a quillstead address", 1, ""},
       {"POST", "/v1.0/website", kJson, R"({"ip":["10.0.0.2"])", "unexpected end of JSON input", 0,
        ""},
       {"POST", "/v1.0/website", kJson, R"({"ip":"10.0.0.2"})",

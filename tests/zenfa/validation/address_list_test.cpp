@@ -227,4 +227,17 @@ TEST(UpstreamAddress, JSONMediaTypes) {
   for (const auto& [type, json] : cases) EXPECT_EQ(zenfa::IsJSONMediaType(type), json) << type;
 }
 
+TEST(UpstreamAddress, FormMediaTypes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"application/x-www-form-urlencoded", true},
+      {"Application/X-WWW-Form-URLEncoded", true},
+      {"application/x-www-form-urlencoded; charset=utf-8", true},
+      {" application/x-www-form-urlencoded ;", true},
+      {"application/json", false},
+      {"multipart/form-data", false},
+      {"application/x-www-form-urlencodedx", false},
+  };
+  for (const auto& [type, form] : cases) EXPECT_EQ(zenfa::IsFormMediaType(type), form) << type;
+}
+
 }  // namespace
