@@ -329,62 +329,31 @@ struct Bind<PickedStrings<Keys>> {
   static constexpr Ops ops = {Bind<Map>::ops.type_name, scalar, begin, nullptr, key};
 };
 
-// A raw value is the compact text of whatever was read, written as it goes: strings with
-// the writer's escaping, numbers with their literal text. Text says where the text goes:
-// Text::out(target) is the string, Text::start(target) prepares it when a value begins at
-// the top, and Text::top_null says whether a null at the top is written or leaves it empty.
+// A raw value is the text it was read from, made compact (writer.h's compact_value(): the blanks
+// between tokens go, '<', '>', '&', U+2028 and U+2029 are escaped, every other byte stays as
+// the sender wrote it, escapes and invalid UTF-8 included). Its inner events are skipped.
+// Text says where the text goes: Text::start(target) is the string, prepared for a value,
+// and Text::top_null says whether a null is written or leaves it empty.
 template <class Text>
 struct RawOps {
-  static void write(std::string& o, const Scalar& s) {
-    switch (s.kind) {
-      case Scalar::null:
-        o.append("null");
-        break;
-      case Scalar::boolean:
-        o.append(s.truth ? "true" : "false", s.truth ? 4 : 5);
-        break;
-      case Scalar::number:
-        o.append(s.text);
-        break;
-      case Scalar::string:
-        encode_string(o, s.text);
-        break;
+  static void scalar(Decoder& d, void* target, const Scalar& s) {
+    std::string& out = Text::start(target);
+    if (s.kind != Scalar::null) {
+      d.copy_value(out);
+    } else if (Text::top_null) {
+      out.append("null");
     }
   }
-  static void top_scalar(Decoder&, void* target, const Scalar& s) {
-    std::string& o = Text::start(target);
-    if (s.kind != Scalar::null || Text::top_null) write(o, s);
-  }
-  static void inner_scalar(Decoder&, void* target, const Scalar& s) { write(Text::out(target), s); }
-  template <bool Top, char Open>
-  static bool begin(Decoder&, Frame& f) {
-    std::string& o = Top ? Text::start(f.slot.target) : Text::out(f.slot.target);
-    o.push_back(Open);
-    f.slot.set_ops(&inner);
+  static bool begin(Decoder& d, Frame& f) {
+    d.copy_value(Text::start(f.slot.target));
+    f.slot = skip();
     return true;
   }
-  static Slot key(Decoder&, Frame& f, std::string_view k) {
-    std::string& o = Text::out(f.slot.target);
-    if (f.index++) o.push_back(',');
-    encode_string(o, k);
-    o.push_back(':');
-    return {f.slot.target, &inner};
-  }
-  static Slot element(Decoder&, Frame& f) {
-    if (f.index++) Text::out(f.slot.target).push_back(',');
-    return {f.slot.target, &inner};
-  }
-  static void end(Decoder&, Frame& f) { Text::out(f.slot.target).push_back(f.object ? '}' : ']'); }
-
-  static constexpr Ops inner = {
-      name_of<Raw>, inner_scalar, begin<false, '{'>, begin<false, '['>, key, element, end};
-  static constexpr Ops ops = {name_of<Raw>, top_scalar, begin<true, '{'>, begin<true, '['>, key,
-                              element,      end};
+  static constexpr Ops ops = {name_of<Raw>, scalar, begin, begin};
 };
 
-// Into a Raw member: null at its top leaves it absent.
+// Into a Raw member: null leaves it absent.
 struct RawMemberText {
-  static std::string& out(void* target) { return RawAccess::text(*static_cast<Raw*>(target)); }
   static std::string& start(void* target) {
     Raw& raw = *static_cast<Raw*>(target);
     RawAccess::set_compact(raw);

@@ -11,6 +11,7 @@
 #include "platform/json/error.h"
 #include "platform/json/syntax.h"
 #include "platform/json/utf8.h"
+#include "platform/json/writer.h"
 
 namespace platform::json::detail {
 namespace {
@@ -106,18 +107,62 @@ bool replace_lone_surrogates(std::string_view s, std::string& out) {
   return changed;
 }
 
+// Token scanning for Decoder::copy_value(), over text the parser has taken up to the
+// token being read; the rest may be anything (the parse fails later then), so every step
+// stays within [p, end) and moves on by at least one byte.
+
+const char* skip_separators(const char* p, const char* end) {
+  while (p < end && (is_space(*p) || *p == ',' || *p == ':')) ++p;
+  return p;
+}
+
+// p is at the opening quote; returns the byte after the closing one.
+const char* string_end(const char* p, const char* end) {
+  for (++p; p < end; ++p) {
+    if (*p == '"') return p + 1;
+    if (*p == '\\') ++p;
+  }
+  return end;
+}
+
+// p is at the start of a token (a string, a bracket, a number or a literal); returns the
+// byte after it.
+const char* token_end(const char* p, const char* end) {
+  if (p == end) return end;
+  switch (*p) {
+    case '"':
+      return string_end(p, end);
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+      return p + 1;
+    default: {
+      const char* q = p;
+      // Numbers and the literals true, false and null.
+      while (q < end && ((*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'z') ||
+                         (*q >= 'A' && *q <= 'Z') || *q == '-' || *q == '+' || *q == '.')) {
+        ++q;
+      }
+      return q == p ? p + 1 : q;
+    }
+  }
+}
+
 struct Attempt {
   std::size_t consumed;
   boost::system::error_code ec;
   Error error;  // a type error found along the way
 };
 
-Attempt parse(std::string_view json, Slot root) {
+// parse() reads json; original, of the same length, is the caller's text (raw values are
+// copied from it).
+Attempt parse(std::string_view json, Slot root, const char* original) {
   boost::json::parse_options options;
   options.max_depth = max_depth;
   // Go reads invalid UTF-8 in strings (as U+FFFD); the handler repairs it.
   options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Decoder> parser(options, root);
+  boost::json::basic_parser<Decoder> parser(options, root, json, original);
   Attempt a;
   a.consumed = parser.write_some(false, json.data(), json.size(), a.ec);
   if (!a.ec) {
@@ -134,6 +179,19 @@ Attempt parse(std::string_view json, Slot root) {
 
 const Ops skip_ops = {no_type_name, skip_scalar,  skip_begin, skip_begin,
                       skip_key,     skip_element, nullptr};
+
+void Decoder::copy_value(std::string& out) {
+  const char* p = cursor_;
+  for (std::ptrdiff_t n = tokens_; n > 0; --n) p = token_end(skip_separators(p, end_), end_);
+  p = skip_separators(p, end_);
+  std::size_t count = 0;
+  const std::size_t used =
+      compact_value(out, std::string_view(original_ + (p - base_), end_ - p), count);
+  // The events of the value's tokens are still to come, the first one's included: once they
+  // are counted, the cursor is where they end.
+  cursor_ = p + used;
+  tokens_ = -static_cast<std::ptrdiff_t>(count);
+}
 
 void Decoder::mismatch(std::string_view json_value, const Ops& type) {
   if (error_) return;
@@ -199,6 +257,7 @@ bool Decoder::open(bool object) {
     mismatch(object ? "object" : "array", *slot.ops());
     f.slot = skip();
   }
+  ++tokens_;
   return true;
 }
 
@@ -206,13 +265,13 @@ bool Decoder::close() {
   Frame& f = frames_.back();
   if (f.slot.ops()->end) f.slot.ops()->end(*this, f);
   frames_.pop_back();
+  ++tokens_;
   return true;
 }
 
-bool Decoder::scalar(const Scalar& value) {
+void Decoder::read_scalar(const Scalar& value) {
   const Slot slot = next_slot();
   slot.ops()->scalar(*this, slot.target, value);
-  return true;
 }
 
 bool Decoder::number(string_view tail) {
@@ -233,6 +292,7 @@ bool Decoder::on_key(string_view s, std::size_t, error_code&) {
   Frame& f = frames_.back();
   pending_ = f.slot.ops()->key(*this, f, key);
   key_.clear();
+  string_read(s);
   return true;
 }
 
@@ -242,14 +302,15 @@ bool Decoder::on_string(string_view s, std::size_t, error_code&) {
     text_.append(s.data(), s.size());
     text = text_;
   }
-  scalar({Scalar::string, false, repair(text, repaired_)});
+  read_scalar({Scalar::string, false, repair(text, repaired_)});
   text_.clear();
+  string_read(s);
   return true;
 }
 
 bool read_whole(std::string_view json, Slot root) {
   try {
-    const Attempt a = parse(json, root);
+    const Attempt a = parse(json, root, json.data());
     return !a.ec && !a.error;
   } catch (const std::bad_alloc&) {
     return false;
@@ -258,7 +319,7 @@ bool read_whole(std::string_view json, Slot root) {
 
 Error decode(std::string_view json, Slot root, std::size_t* offset) {
   try {
-    Attempt a = parse(json, root);
+    Attempt a = parse(json, root, json.data());
     if (!a.ec) {
       if (a.error && offset) *offset = json.size();
       return a.error;
@@ -270,7 +331,7 @@ Error decode(std::string_view json, Slot root, std::size_t* offset) {
     // Valid JSON for Go that Boost.JSON refused.
     std::string rewritten;
     if (replace_lone_surrogates(json, rewritten)) {
-      Attempt again = parse(rewritten, root);
+      Attempt again = parse(rewritten, root, json.data());
       if (!again.ec) {
         if (again.error && offset) *offset = json.size();
         return again.error;

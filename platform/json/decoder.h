@@ -79,13 +79,26 @@ inline Slot skip() { return {nullptr, &skip_ops}; }
 
 class Decoder {
  public:
-  explicit Decoder(Slot root) : root_(root) {}
+  // text is what the parser reads; original, of the same length, is the text as the caller
+  // gave it (they differ only where lone surrogate escapes were rewritten for the parser).
+  Decoder(Slot root, std::string_view text, const char* original)
+      : root_(root),
+        base_(text.data()),
+        end_(text.data() + text.size()),
+        original_(original),
+        cursor_(text.data()) {}
 
   // A value that does not fit its slot: the first one becomes the decode's error (Go keeps
   // reading to the end, so a later syntax error still takes precedence).
   void mismatch(std::string_view json_value, const Ops& type);
   void mismatch(const Scalar& value, const Ops& type);
   void fail(std::string message);
+
+  // Appends the value whose first token is being read now (an object or array opening, or a
+  // scalar) as the text spells it, made compact (writer.h's compact_value): for raw values,
+  // which keep the sender's spelling. The value's inner events still follow; the caller
+  // skips them.
+  void copy_value(std::string& out);
 
   // Boost.JSON's handler interface.
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -128,10 +141,35 @@ class Decoder {
   Slot next_slot();
   bool open(bool object);
   bool close();
-  bool scalar(const Scalar& value);
+  // A scalar event: read into its slot; scalar() also counts its token.
+  void read_scalar(const Scalar& value);
+  bool scalar(const Scalar& value) {
+    read_scalar(value);
+    ++tokens_;
+    return true;
+  }
   bool number(string_view tail);
 
+  // Counts the token of a string or key. One read straight from the text (no escapes, not
+  // split) tells where it ends, which is where the next tokens are counted from.
+  void string_read(string_view s) {
+    if (s.data() >= base_ && s.data() < end_) {
+      cursor_ = s.data() + s.size() + 1;  // after the closing quote
+      tokens_ = 0;
+    } else {
+      ++tokens_;
+    }
+  }
+
   Slot root_;
+  // Where the tokens are, for copy_value(): the text read starts at base_; cursor_ is just
+  // after a token; tokens_ tokens have been read since (negative while the tokens of a value
+  // already located are still coming).
+  const char* base_;
+  const char* end_;
+  const char* original_;
+  const char* cursor_;
+  std::ptrdiff_t tokens_ = 0;
   bool root_taken_ = false;
   Slot pending_{};  // the slot of the value after the last key
   std::vector<Frame> frames_;

@@ -8,9 +8,11 @@
 // Reading: keys matched exactly, else case-insensitively; unknown keys ignored; null leaves
 // lists, maps, optionals and raw values absent and other members as they were; a value of
 // the wrong type fails the decode ("json: cannot unmarshal number into Go struct field
-// Server.name of type string"); of equal keys the later wins; invalid UTF-8 reads as U+FFFD;
-// up to 10,000 levels of nesting. Syntax errors have Go's texts ("invalid character 'x'
-// looking for beginning of value", "unexpected end of JSON input").
+// Server.name of type string"); of equal keys the later wins; invalid UTF-8 reads as U+FFFD,
+// except inside raw values, which keep the text they were read from, escapes and bytes as
+// they were, only made compact (raw.h); up to 10,000 levels of nesting. Syntax errors have
+// Go's texts ("invalid character 'x' looking for beginning of value", "unexpected end of
+// JSON input").
 #pragma once
 
 #include <cstddef>

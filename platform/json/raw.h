@@ -1,5 +1,9 @@
 // A member that keeps any JSON value as JSON text, like Go's json.RawMessage: read as the
-// compact text of the value, written back as that text. Empty means absent (JSON null).
+// text the value was written in, made compact, and written back as that text. Compact means
+// that only the blanks between tokens go and that '<', '>', '&', U+2028 and U+2029 written
+// as they are get escaped; everything else in it stays as the sender wrote it: its escapes
+// ("\u00e9" is not turned into "é", nor "\/" into "/") and its bytes, invalid UTF-8
+// included (unlike strings, which the writer repairs). Empty means absent (JSON null).
 #pragma once
 
 #include <string>
@@ -13,7 +17,7 @@ class Raw;
 // The reader's and writer's access to a raw value's text.
 struct RawAccess {
   static std::string& text(Raw& r);
-  // Marks the text as written by the reader: compact and escaped as the writer would.
+  // Marks the text as written by the reader: compact already.
   static void set_compact(Raw& r);
   static bool compact(const Raw& r);
 };
@@ -21,7 +25,7 @@ struct RawAccess {
 class Raw {
  public:
   Raw() = default;
-  // json must be one valid JSON value; it is written made compact, with Go's HTML escaping.
+  // json must be one valid JSON value; it is written made compact, as one that was read.
   explicit Raw(std::string json) : text_(std::move(json)) {}
 
   bool empty() const { return text_.empty(); }
@@ -36,7 +40,7 @@ class Raw {
  private:
   friend struct RawAccess;
   std::string text_;
-  // The text was written by the reader, compact and escaped already: written back as it is.
+  // The text was written by the reader, compact already: written back as it is.
   bool compact_ = false;
 };
 

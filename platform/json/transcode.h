@@ -395,7 +395,6 @@ struct Tx<std::map<std::string, T>> {
 };
 
 struct RawTranscodedText {
-  static std::string& out(void* target) { return tx_out(target); }
   static std::string& start(void* target) { return tx_out(target); }
   static constexpr bool top_null = true;
 };

@@ -182,42 +182,95 @@ void encode_string(std::string& out, std::string_view s) {
 void encode_number(std::string& out, double value) { encode_float(out, value); }
 void encode_number(std::string& out, float value) { encode_float(out, value); }
 
-void compact(std::string& out, std::string_view json) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(json.data());
-  const std::size_t n = json.size();
-  bool in_string = false;
-  std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  while (i < n) {
-    // Inside a string only '"', '\\' and what needs escaping matter: skip the rest at once.
-    if (in_string) i += detail::plain_prefix(bytes + i, n - i);
-    if (i == n) break;
-    const unsigned char c = bytes[i];
-    if (c == '<' || c == '>' || c == '&') {
-      out.append(json.data() + start, i - start);
-      append_u00(out, c);
-      start = i + 1;
-    } else if (c == 0xE2 && i + 2 < n && bytes[i + 1] == 0x80 &&
-               (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
-      out.append(json.data() + start, i - start);
-      out.append(bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 2;
-      start = i + 1;
-    } else if (in_string) {
-      if (c == '\\') {
-        ++i;  // the escaped byte cannot end the string
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      out.append(json.data() + start, i - start);
-      start = i + 1;
+namespace {
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Copies of compact values are mostly whole texts: bytes are appended in runs, one run from
+// each dropped blank or escaped byte to the next.
+struct Runs {
+  std::string& out;
+  const char* text;
+  std::size_t from = 0;  // first byte not yet copied
+  void flush(std::size_t to) { out.append(text + from, to - from); }
+};
+
+// Passes the string that starts at b[i] (its opening quote), escaping '<', '>', '&', U+2028
+// and U+2029; returns the index after its closing quote (or n).
+std::size_t compact_string(Runs& runs, const unsigned char* b, std::size_t i, std::size_t n) {
+  ++i;
+  for (;;) {
+    // Only '"', '\\', '<', '>', '&' and U+2028/U+2029 matter; the scan stops at a few more
+    // (other bytes >= 0x80, control bytes), which stay as they are.
+    i += detail::plain_prefix(b + i, n - i);
+    if (i >= n) return n;
+    const unsigned char c = b[i];
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      i += 2;  // the escaped byte cannot end the string
+      if (i > n) return n;
+    } else if (c == '<' || c == '>' || c == '&') {
+      runs.flush(i);
+      append_u00(runs.out, c);
+      runs.from = ++i;
+    } else if (c == 0xE2 && i + 2 < n && b[i + 1] == 0x80 &&
+               (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
+      runs.flush(i);
+      runs.out.append(b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      runs.from = i;
+    } else {
+      ++i;
     }
-    ++i;
   }
-  if (start < n) out.append(json.data() + start, n - start);
+}
+
+}  // namespace
+
+std::size_t compact_value(std::string& out, std::string_view json, std::size_t& tokens) {
+  const auto* b = reinterpret_cast<const unsigned char*>(json.data());
+  const std::size_t n = json.size();
+  Runs runs{out, json.data()};
+  std::size_t i = 0, depth = 0;
+  tokens = 0;
+  do {
+    if (i < n && is_blank(b[i])) {
+      runs.flush(i);
+      while (i < n && is_blank(b[i])) ++i;
+      runs.from = i;
+    }
+    if (i == n) break;
+    const unsigned char c = b[i];
+    if (c == ',' || c == ':') {
+      ++i;
+      continue;  // a separator is inside a value: depth > 0
+    }
+    ++tokens;
+    if (c == '"') {
+      i = compact_string(runs, b, i, n);
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+      ++i;
+    } else {
+      // A number or one of the literals true, false and null.
+      const std::size_t start = i;
+      while (i < n && ((b[i] >= '0' && b[i] <= '9') || (b[i] >= 'a' && b[i] <= 'z') ||
+                       b[i] == '-' || b[i] == '+' || b[i] == '.' || b[i] == 'E')) {
+        ++i;
+      }
+      if (i == start) ++i;
+    }
+  } while (depth > 0);
+  runs.flush(i);
+  return i;
+}
+
+void compact(std::string& out, std::string_view json) {
+  std::size_t tokens;
+  while (!json.empty()) json.remove_prefix(compact_value(out, json, tokens));
 }
 
 }  // namespace platform::json

@@ -261,6 +261,16 @@ TEST(JsonTranscode, KeepsRawValuesCompact) {
       {"empty containers", R"({"config":[],"meta":{}})", true},
       {"invalid UTF-8 and separators", "{\"config\":[\"\xff\",\"\xe2\x80\xa8\",{\"\xc3\":1}]}",
        true},
+      {"escapes in keys", R"({"config":{"k\u00e9":["\/x<","\u0041"]},"meta":{"\/":{"\"":1}}})",
+       true},
+      {"after escaped keys and texts",
+       R"({"\u0069d":"\u0041","n\u0061mes":["\n","\/"],"c\u006fnfig":["\u0041"],)"
+       R"("m\u0065ta":{"\/":"\u00e9"}})",
+       true},
+      {"in lists and maps after escaped texts",
+       R"({"items":[{"key":"\u006b","values":["\u0041",{"\/":1}, "\t"],)"
+       R"("attrs":{"\u0062":"\/","a":[ "\u00e9" ]},"hint":"\u2028"}],"config":"\ud83d\ude00"})",
+       true},
   });
 }
 

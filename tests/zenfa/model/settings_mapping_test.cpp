@@ -267,6 +267,9 @@ TEST(SettingsMapping, WebsiteToStoredRecord) {
   no_lb.Settings.emplace();
   no_lb.Settings->Rulesets = std::map<std::string, bool>{{"wordpress", true}};
   no_lb.Settings->Rules = std::map<std::string, std::string>{{"humans", "x"}};
+  // Custom rules are the upstream's alone: nothing of them, escapes or bytes, is stored.
+  no_lb.Settings->CustomRules =
+      json::decode<WebsiteSettings>("{\"custom_rules\":{\"k\\u00e9\":\"<\xff\"}}")->CustomRules;
 
   const std::string without_lb =
       R"({"domain":"a.example","subdomains":["www"],"upstreams":null,"options":{},)"
