@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/localdb/localdb.h"
 #include "internal/zenfa/model/website_settings_fill.h"
@@ -16,6 +18,17 @@ namespace zenfa {
 // Record type of the routes whose replies are any JSON value, kept as such (keys sorted,
 // numbers as doubles).
 struct AnyJSON {};
+
+// Record type of the routes whose replies are a list of T. Like every list in the records it
+// may be absent: a null reply leaves it so and is written back as null, where a bare
+// std::vector would come back as [].
+template <class T>
+using ListOf = std::optional<std::vector<T>>;
+
+template <class T>
+inline constexpr bool is_bare_list = false;
+template <class T>
+inline constexpr bool is_bare_list<std::vector<T>> = true;
 
 // Re-encodes `body` through T; an error is the JSON reader's.
 template <class T>
@@ -29,6 +42,7 @@ boost::asio::awaitable<platform::Result<std::string>> ReencodeThrough(std::strin
 
 template <class T>
 std::shared_ptr<const ProxyHandler> GenericProxyHandler(const Router&) {
+  static_assert(!is_bare_list<T>, "a list route's record type is ListOf<T>");
   auto hooks = std::make_shared<ProxyHandler>();
   hooks->RequestFunc = [](http::OutgoingRequest&) -> boost::asio::awaitable<void> { co_return; };
   hooks->ResponseFunc = [](http::UpstreamResponse& res) -> boost::asio::awaitable<Error> {

@@ -21,6 +21,12 @@ const std::string kKey = "pass-through-key";
 const Headers kAuth = {{"Authorization", "Bearer " + kKey}};
 const std::vector<std::pair<std::string, std::string>> kJson = {
     {"Content-Type", "application/json"}};
+// The load-balancer part of a website without a stored record.
+const std::string kDefaultLoadBalancer =
+    R"({"upstreams_use_https":false,"enable_http3":false,"force_https":true,)"
+    R"("cache_static_files":true,"cache_dynamic_pages":false,"ddos_protection":false,)"
+    R"("ddos_protection_advanced":false,"vantorix_protection":true,"certs_issuer":"letsencrypt",)"
+    R"("force_subdomains_redirect":true,"early_hints":false,"webhook":""})";
 
 class PassThroughTest : public ::testing::Test {
  protected:
@@ -60,6 +66,21 @@ TEST_F(PassThroughTest, SuccessfulRepliesAreFilteredThroughTheRecord) {
        R"({"frontend":"v1.6.1-3","backend":"y"})"},
       {"version without backend", "/v1.0/version", "null", R"({"frontend":"v1.6.1-3"})"},
       {"list of devices", "/v1.0/device", R"([{"id":"d","extra":1}])", R"([{"id":"d"}])"},
+      {"null list of servers", "/v1.0/server", "null", "null"},
+      {"null list of users", "/v1.0/user", " null ", "null"},
+      {"null list of devices", "/v1.0/device", "null", "null"},
+      {"null list of websites", "/v1.0/website", "null", "null"},
+      {"empty list of servers", "/v1.0/server", "[ ]", "[]"},
+      {"custom rules keep the upstream's escapes", "/v1.0/website",
+       R"([{"domain":"e.test","settings":{"custom_rules": {"k\u00e9": ["\/x<", "\u0041"]}}}])",
+       R"([{"domain":"e.test","subdomain":null,"ip":null,"tag":null,"settings":{"rulesets":null,)"
+       R"("rules":null,"loadbalancer":)" +
+           kDefaultLoadBalancer + R"(,"custom_rules":{"k\u00e9":["\/x\u003c","\u0041"]}}}])"},
+      {"custom rules of a server's websites", "/v1.0/server/1",
+       R"({"id":"1","website":[{"domain":"e.test","settings":{"custom_rules":["\uFFFD\"&"]}}]})",
+       R"({"id":"1","user_id":"","ip":null,"website":[{"domain":"e.test","subdomain":null,)"
+       R"("ip":null,"tag":null,"settings":{"rulesets":null,"rules":null,"loadbalancer":)" +
+           kDefaultLoadBalancer + R"(,"custom_rules":["\uFFFD\"\u0026"]}}]})"},
   };
   for (const auto& c : cases) {
     auto res = get(c.target, CannedResponse{200, kJson, c.upstream_body});

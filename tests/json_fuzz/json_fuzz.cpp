@@ -129,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<transcoding::Twins>("Twins", doc);
   check<std::vector<Server>>("[]Server", doc);
   check<std::vector<User>>("[]User", doc);
+  // As the list routes read them: a list that null leaves absent.
+  check<std::optional<std::vector<Server>>>("*[]Server", doc);
   check<Website>("Website", doc);
   check<WebsiteSettings>("WebsiteSettings", doc);
   return 0;

@@ -27,6 +27,10 @@ const std::map<std::string, std::string> kStore = {
     {"ic:domain:stored.example", R"({"options":{"force_https":"1","certs_issuer":"1"}})"},
 };
 
+// The record type of the list routes.
+template <class T>
+using ListOf = std::optional<std::vector<T>>;
+
 // Decodes as T, fills websites from kStore, encodes again.
 template <class T>
 platform::Result<std::string> reencode(std::string_view in) {
@@ -119,6 +123,13 @@ TEST(RecordsJson, Website) {
            R"({"rulesets":null,"rules":null,"loadbalancer":)" +
            kDefaults + "}}]"},
       {"not a list", reencode<std::vector<Website>>, R"({"domain":"a"})", ""},
+      {"custom rules keep the upstream's escapes", reencode<Website>,
+       R"({"domain":"stored.example","settings":{"custom_rules": {"k\u00e9": ["\/x<", "\u0041"]}}})",
+       R"({"domain":"stored.example","subdomain":null,"ip":null,"tag":null,"settings":)"
+       R"({"rulesets":null,"rules":null,"loadbalancer":)" +
+           kStored + R"(,"custom_rules":{"k\u00e9":["\/x\u003c","\u0041"]}}})"},
+      {"a null list stays null", reencode<ListOf<Website>>, "null", "null"},
+      {"an empty list stays empty", reencode<ListOf<Website>>, " [ ] ", "[]"},
   });
 }
 
@@ -149,6 +160,10 @@ TEST(RecordsJson, WebsiteFormsWithoutHook) {
        R"("early_hints":false,"webhook":""}})"},
       {"custom rules of any kind", reencode<WebsiteSettings>, R"({"custom_rules":"a&b"})",
        R"({"rulesets":null,"rules":null,"custom_rules":"a\u0026b"})"},
+      {"custom rules keep escapes and bytes; rules do not", reencode<WebsiteSettings>,
+       "{\"rules\":{\"\\u00e9\":\"\\/\xff\"},\"custom_rules\":{\"\\u00e9\":\"\\/\xff\"}}",
+       "{\"rulesets\":null,\"rules\":{\"\xc3\xa9\":\"/\xef\xbf\xbd\"},"
+       "\"custom_rules\":{\"\\u00e9\":\"\\/\xff\"}}"},
       {"null custom rules are left out", reencode<WebsiteSettings>,
        R"({"rulesets":{},"rules":{},"custom_rules":null})", R"({"rulesets":{},"rules":{}})"},
   });
@@ -171,6 +186,16 @@ TEST(RecordsJson, ServersUsersDevices) {
       {"servers listed", reencode<std::vector<Server>>, R"([{"ID":"a"},null])",
        R"([{"id":"a","user_id":"","ip":null},{"id":"","user_id":"","ip":null}])"},
       {"server list that is an object", reencode<std::vector<Server>>, R"({"id":"a"})", ""},
+      {"null server list", reencode<ListOf<Server>>, "null", "null"},
+      {"null user list", reencode<ListOf<User>>, "null", "null"},
+      {"null device list", reencode<ListOf<Device>>, "null", "null"},
+      {"custom rules with escapes in servers, users and devices", reencode<ListOf<Device>>,
+       R"([{"id":"d","server":[{"id":"s","website":[{"domain":"stored.example","settings":)"
+       R"({"custom_rules":["\uFFFD","\u0041\/",{"\"":"\u2028<"}]}}]}]}])",
+       R"([{"id":"d","server":[{"id":"s","user_id":"","ip":null,"website":[{"domain":)"
+       R"("stored.example","subdomain":null,"ip":null,"tag":null,"settings":{"rulesets":null,)"
+       R"("rules":null,"loadbalancer":)" +
+           kStored + R"(,"custom_rules":["\uFFFD","\u0041\/",{"\"":"\u2028\u003c"}]}}]}]}])"},
       {"user drops unknown keys", reencode<User>, R"({"id":"u","role":"admin","tag":[]})",
        R"({"id":"u","server":null})"},
       {"user with servers and websites", reencode<User>,

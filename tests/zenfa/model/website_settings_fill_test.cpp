@@ -18,6 +18,9 @@ namespace zenfa::model {
 namespace {
 
 namespace asio = boost::asio;
+// The record type of the list routes.
+template <class T>
+using ListOf = std::optional<std::vector<T>>;
 namespace redis = platform::redis;
 using testing_support::RedisServer;
 using testing_support::run_coro;
@@ -183,6 +186,10 @@ TEST_F(WebsiteSettingsFillTest, OnePassGivesWhatTheRecordsGive) {
        false},
       {"a domain of the wrong type", R"({"domain":7})", false},
       {"not JSON", R"({"domain":)", false},
+      {"custom rules with the upstream's escapes",
+       "{\"domain\":\"a.example\",\"settings\":{\"custom_rules\": {\"k\\u00e9\": "
+       "[\"\\/x<\", \"\\u0041\", \"\\uFFFD\xff\"]}}}",
+       true},
   };
   for (const Case& c : websites) {
     SCOPED_TRACE(c.what);
@@ -195,6 +202,7 @@ TEST_F(WebsiteSettingsFillTest, OnePassGivesWhatTheRecordsGive) {
       {"users", kUsers, true},
       {"null websites", R"([{"id":"s","website":[null,{"domain":"a.example"},null]}])", true},
       {"servers without websites", R"([{"id":"s"},{"website":[]}])", true},
+      {"null", "null", true},
   };
   for (const Case& c : lists) {
     SCOPED_TRACE(c.what);
@@ -202,7 +210,14 @@ TEST_F(WebsiteSettingsFillTest, OnePassGivesWhatTheRecordsGive) {
     expect_same_reply<std::vector<User>>(c.json);
     expect_same_reply<std::vector<Server>>(c.json);
     expect_same_reply<std::vector<Device>>(c.json);
+    // As the list routes read them: a list that null leaves absent.
+    EXPECT_EQ(platform::json::transcode<ListOf<User>>(c.json).has_value(), c.one_pass);
+    expect_same_reply<ListOf<User>>(c.json);
+    expect_same_reply<ListOf<Server>>(c.json);
+    expect_same_reply<ListOf<Device>>(c.json);
+    expect_same_reply<ListOf<Website>>(c.json);
   }
+  EXPECT_EQ(run(ReencodeWithSettings<ListOf<Server>>("null", client_)).value(), "null");
   // Settings alone have no hook: their load-balancer part is the reply's.
   expect_same_reply<WebsiteSettings>(
       R"({"loadbalancer":{"webhook":"w","certificate":{"issuer":"i"}},"rules":{"b":"","a":""}})");
