@@ -14,12 +14,9 @@ std::string_view ContentType(const platform::http::Fields& header) {
 namespace {
 
 bool is_media_type(std::string_view content_type, std::string_view want) {
-  std::string_view media_type = content_type.substr(0, content_type.find(';'));
   // Optional white space may stand around the type and before the parameters.
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!media_type.empty() && blank(media_type.front())) media_type.remove_prefix(1);
-  while (!media_type.empty() && blank(media_type.back())) media_type.remove_suffix(1);
-  return boost::beast::iequals(media_type, want);
+  return boost::beast::iequals(
+      platform::http::trim_blanks(content_type.substr(0, content_type.find(';'))), want);
 }
 
 }  // namespace

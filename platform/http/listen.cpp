@@ -36,14 +36,6 @@ Error listen_error(std::string_view address, std::string_view op, const error_co
   return Error(ec, std::move(text));
 }
 
-// A port in digits, 0 to 65535.
-std::optional<uint16_t> parse_port(std::string_view text) {
-  unsigned port = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (err != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
-  return static_cast<uint16_t>(port);
-}
-
 // How the system's resolver reads a port text: it skips leading blanks and takes a sign
 // and digits for a port number, which it wraps around to some other port when it is
 // outside 0 to 65535; any other text is a service name ("http").
@@ -72,6 +64,13 @@ Error invalid_port(std::string_view port_text) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (err != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
 
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport) {
   static constexpr std::string_view missing_port = "missing port in address";

@@ -4,6 +4,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/error/error.h"
@@ -18,5 +20,8 @@ Result<boost::asio::ip::tcp::acceptor> listen(boost::asio::any_io_executor execu
 // Splits "host:port" / "[v6]:port" into host and port, with the errors of a host:port
 // parser ("missing port in address", "too many colons in address", ...).
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view address);
+
+// A port in digits, 0 to 65535; none for anything else (a name, a number out of range).
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace platform::http

@@ -23,10 +23,10 @@
 #include <boost/container/static_vector.hpp>
 #include <boost/system/errc.hpp>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 
 #include "platform/http/gzip_reader.h"
+#include "platform/http/listen.h"
 #include "platform/http/parse.h"
 #include "platform/http/server.h"
 #include "platform/http/upstream_stream.h"
@@ -166,15 +166,6 @@ asio::awaitable<error_code> connect(tcp::socket& socket, const tcp::endpoint& en
   co_return error_code(failure, asio::error::get_system_category());
 }
 
-// A port of digits as a number; none when it is out of range. A name ("http") is for the
-// resolver.
-std::optional<std::uint16_t> numeric_port(std::string_view port) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 bool all_digits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -184,7 +175,7 @@ asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
   std::string host(url.hostname());
   std::string port(url.port());
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
-  std::optional<std::uint16_t> number = numeric_port(port);
+  std::optional<std::uint16_t> number = parse_port(port);
   // The resolver would wrap an out-of-range number round to another port.
   if (!number && all_digits(port)) {
     co_return transport_error(make_error_code(boost::system::errc::invalid_argument),
