@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/system/errc.hpp>
 #include <span>
 
@@ -50,17 +52,11 @@ std::string_view trim_blanks(std::string_view s) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 bool is_localhost_name(std::string_view s) {
   constexpr std::string_view kSuffix = ".localhost";
-  return ascii_iequals(s, "localhost") ||
+  return boost::beast::iequals(s, "localhost") ||
          (s.size() >= kSuffix.size() &&
-          ascii_iequals(s.substr(s.size() - kSuffix.size()), kSuffix));
+          boost::beast::iequals(s.substr(s.size() - kSuffix.size()), kSuffix));
 }
 
 int digit_value(char c) {

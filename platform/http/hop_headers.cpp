@@ -27,19 +27,6 @@ bool always_hop_by_hop(field f) {
   }
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Orders names as if both were lower case, so that names equal without regard to case
-// sit together.
-bool less_ignoring_case(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const char x = lower(a[i]), y = lower(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  }
-  return a.size() < b.size();
-}
-
 // Up to this many named fields each field's name is compared with every one of them;
 // beyond it the names are sorted once and each field's name is looked up among them.
 constexpr std::size_t kFewNames = 8;
@@ -62,9 +49,9 @@ void remove_hop_by_hop(Fields& header) {
     });
   }
   const bool many = named.size() > kFewNames;
-  if (many) std::sort(named.begin(), named.end(), less_ignoring_case);
+  if (many) std::sort(named.begin(), named.end(), boost::beast::iless());
   auto is_named = [&](std::string_view name) {
-    if (many) return std::binary_search(named.begin(), named.end(), name, less_ignoring_case);
+    if (many) return std::binary_search(named.begin(), named.end(), name, boost::beast::iless());
     return std::any_of(named.begin(), named.end(),
                        [&](std::string_view n) { return boost::beast::iequals(name, n); });
   };
