@@ -37,6 +37,28 @@ std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fall
   return *value;
 }
 
+// The reuse of upstream connections; an invalid value ends the process like the others.
+platform::http::PoolOptions upstream_pool_settings() {
+  platform::http::PoolOptions pool;
+  const char* keep_alive = "ZENFA_UPSTREAM_KEEPALIVE";
+  auto on = common::OnOff(keep_alive, common::DefaultUpstreamKeepAlive);
+  if (!on) {
+    zenfa::Fatal(fmt::format("invalid {} value \"{}\": want \"on\" or \"off\"", keep_alive,
+                             common::Getenv(keep_alive)));
+  }
+  pool.keep_alive = *on;
+  const char* max_idle = "ZENFA_UPSTREAM_MAX_IDLE";
+  auto count = common::Count(max_idle, common::DefaultUpstreamMaxIdle);
+  if (!count) {
+    zenfa::Fatal(fmt::format("invalid {} value \"{}\": want a whole number", max_idle,
+                             common::Getenv(max_idle)));
+  }
+  pool.max_idle = *count;
+  pool.idle_timeout =
+      seconds_setting("ZENFA_UPSTREAM_IDLE_TIMEOUT", common::DefaultUpstreamIdleTimeout);
+  return pool;
+}
+
 }  // namespace
 
 int main() {
@@ -47,7 +69,9 @@ int main() {
     platform::http::ServerOptions options;
     options.header_timeout = seconds_setting("ZENFA_HEADER_TIMEOUT", common::DefaultHeaderTimeout);
     options.idle_timeout = seconds_setting("ZENFA_IDLE_TIMEOUT", common::DefaultIdleTimeout);
+    platform::http::PoolOptions upstream_pool = upstream_pool_settings();
     zenfa::Application app = zenfa::InitApplication(zenfa_build::version);
+    app.upstream_pool = upstream_pool;
 
     std::string listen = common::Getenv("ZENFA_LISTEN");
     if (listen.empty()) listen = ":8080";

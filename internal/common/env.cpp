@@ -33,4 +33,21 @@ std::optional<std::chrono::seconds> Seconds(const char* name, std::chrono::secon
   return std::chrono::seconds(n);
 }
 
+std::optional<bool> OnOff(const char* name, bool fallback) {
+  std::string value = Getenv(name);
+  if (value.empty()) return fallback;
+  if (value == "on") return true;
+  if (value == "off") return false;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Count(const char* name, std::size_t fallback) {
+  std::string value = Getenv(name);
+  if (value.empty()) return fallback;
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace common

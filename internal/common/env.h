@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,18 @@ std::optional<std::chrono::seconds> Seconds(const char* name, std::chrono::secon
 // Client time-outs of the listener, in seconds (0 turns each off).
 inline constexpr std::chrono::seconds DefaultHeaderTimeout{60};  // ZENFA_HEADER_TIMEOUT
 inline constexpr std::chrono::seconds DefaultIdleTimeout{120};   // ZENFA_IDLE_TIMEOUT
+
+// "on" or "off": `fallback` when unset or empty, none for any other value.
+std::optional<bool> OnOff(const char* name, bool fallback);
+
+// A count (0 and up): `fallback` when unset or empty, none when the value is not such a
+// number.
+std::optional<std::size_t> Count(const char* name, std::size_t fallback);
+
+// Reuse of upstream connections.
+inline constexpr bool DefaultUpstreamKeepAlive = true;     // ZENFA_UPSTREAM_KEEPALIVE
+inline constexpr std::size_t DefaultUpstreamMaxIdle = 64;  // ZENFA_UPSTREAM_MAX_IDLE
+inline constexpr std::chrono::seconds DefaultUpstreamIdleTimeout{
+    90};  // ZENFA_UPSTREAM_IDLE_TIMEOUT
 
 }  // namespace common

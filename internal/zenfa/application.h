@@ -1,5 +1,5 @@
-// The process-wide settings of the gateway: the upstream's base URL and the TLS
-// settings for reaching it. Built once at start-up, read-only afterwards.
+// The process-wide settings of the gateway: the upstream's base URL and the TLS and
+// connection settings for reaching it. Built once at start-up, read-only afterwards.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/http/connection_pool.h"
 #include "platform/tls/client_context.h"
 #include "platform/url/url.h"
 
@@ -19,6 +20,8 @@ struct Application {
   // The TLS client context built from urlTlsConfig (or the defaults: system trust
   // store, no client certificate), shared by every upstream connection.
   std::shared_ptr<boost::asio::ssl::context> tls_context;
+  // Reuse of upstream connections (ZENFA_UPSTREAM_*), read at start-up like the rest.
+  platform::http::PoolOptions upstream_pool;
 };
 
 // Builds the Application from the environment, loads the TLS material and checks the

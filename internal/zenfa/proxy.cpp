@@ -57,6 +57,7 @@ http::Handler Router::Proxy(std::shared_ptr<const ProxyHandler> hooks) const {
   const Application* app = App;
   auto proxy = std::make_shared<http::ReverseProxy>();
   proxy->transport.tls = app->tls_context;
+  proxy->transport.pool = app->upstream_pool;
   proxy->rewrite = [app, hooks](http::OutgoingRequest& out) -> boost::asio::awaitable<void> {
     rewriteRequestURL(out.url, app->url);
     rewrite_forwarding_headers(out, *app);

@@ -62,6 +62,15 @@ class Body {
   // Trailer fields of a chunked body, once it has been read to its end.
   const boost::beast::http::fields* trailers() const;
 
+  // Where the streaming reads of a body held whole in memory stand, so that they can start
+  // there again (rewind), as a request sent once more does; std::nullopt for a body still
+  // on the wire, which cannot be read twice.
+  std::optional<std::size_t> bookmark() const {
+    if (reader_) return std::nullopt;
+    return bytes_pos_;
+  }
+  void rewind(std::size_t bookmark) { bytes_pos_ = bookmark; }
+
  private:
   std::string bytes_;  // read ahead and kept; handed out before the reader's pieces
   std::size_t bytes_pos_ = 0;

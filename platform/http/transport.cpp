@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,7 @@
 #include "platform/http/server.h"
 #include "platform/http/upstream_stream.h"
 #include "platform/tls/client_context.h"
+#include "platform/tls/session_cache.h"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -54,29 +56,59 @@ std::string lower_first(std::string text) {
   return text;
 }
 
-// One exchange's connection; once the head is read it is the reply body's reader.
+// Where a pooled connection may be used again: the same scheme, host and port, and for
+// TLS the same client context (trust anchors and client certificate).
+std::string pool_key(const url::URL& url, std::string_view port, const void* tls) {
+  std::string key = url.scheme + "://" + std::string(url.hostname()) + ":" + std::string(port);
+  if (tls) key += fmt::format("#{}", tls);
+  return key;
+}
+
+// One exchange's connection; once the head is read it is the reply body's reader. The
+// connection goes back to the pool only when the reply was read to its end and allows
+// keep-alive; an exchange dropped before that closes it.
 class Exchange final : public BodyReader {
  public:
-  explicit Exchange(asio::any_io_executor executor) : stream(executor) {}
-
   asio::awaitable<Result<std::string_view>> read_some() override;
   const Fields* trailers() const override { return &trailers_; }
 
   // Closes everything the exchange waits on, so its operations end at once.
   void stop() {
     if (resolver) resolver->cancel();
-    stream.close();
+    if (stream) stream->close();
   }
 
-  UpstreamStream stream;
+  // After the reply's end: the connection waits in the pool for the next request, or goes.
+  void release() {
+    cancel_registration.reset();
+    if (pool && reusable()) pool->put(key, std::move(stream), *options);
+    stream.reset();
+  }
+
+  std::unique_ptr<UpstreamStream> stream;
   std::optional<tcp::resolver> resolver;  // made for host names only, not for addresses
   beast::flat_buffer buffer;
   std::optional<ReplyParser> parser;
   Context* ctx = nullptr;
-  int writes = 0;                             // of the request, through write_all
+  int writes = 0;                  // of the request, through write_all
+  std::size_t written = 0;         // bytes of the request handed to the connection
+  bool reused = false;             // the connection came from the pool
+  bool broken = false;             // the connection failed (not the body, nor the context)
+  bool reply_started = false;      // a byte of a reply (interim or final) came back
+  unsigned status = 0;             // of the final reply
+  ConnectionPool* pool = nullptr;  // with keep-alive only
+  const PoolOptions* options = nullptr;
+  std::string key;
   Context::Registration cancel_registration;  // last: unregistered before the rest goes
 
  private:
+  // Nothing of the reply is left unread, here or in TLS, and the upstream keeps the
+  // connection open: the next reply read from it is the next request's.
+  bool reusable() {
+    if (!stream || status == 101 || !parser->keep_alive() || buffer.size() != 0) return false;
+    SSL* ssl = stream->tls_handle();
+    return !ssl || (SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0);
+  }
   Error read_error(const error_code& ec);
   std::unique_ptr<char[]> chunk_;
   std::size_t chunk_size_ = 0;
@@ -109,7 +141,7 @@ asio::awaitable<Result<std::string_view>> Exchange::read_some() {
     // small: a long body would come in reads of a few hundred bytes.
     if (buffer.capacity() - buffer.size() < chunk_size_)
       buffer.reserve(buffer.size() + chunk_size_);
-    error_code ec = co_await http::read_some(stream, buffer, *parser);
+    error_code ec = co_await http::read_some(*stream, buffer, *parser);
     if (ec == beast::http::error::need_buffer) ec = {};
     if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) {
       // A TLS peer that ends a close-delimited body without close_notify: the body ends.
@@ -122,8 +154,7 @@ asio::awaitable<Result<std::string_view>> Exchange::read_some() {
   ended_ = true;
   // The head was moved out when it was read, so what the parser holds now are trailers.
   trailers_ = std::move(static_cast<Fields&>(parser->get()));
-  cancel_registration.reset();
-  stream.close();
+  release();
   co_return std::string_view();
 }
 
@@ -171,10 +202,15 @@ bool all_digits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
-  std::string host(url.hostname());
+std::string port_of(const url::URL& url) {
   std::string port(url.port());
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+  return port;
+}
+
+asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
+  std::string host(url.hostname());
+  std::string port = port_of(url);
   std::optional<std::uint16_t> number = parse_port(port);
   // The resolver would wrap an out-of-range number round to another port.
   if (!number && all_digits(port)) {
@@ -188,7 +224,7 @@ asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, *number), host, port);
   } else {
     ec = {};
-    x.resolver.emplace(x.stream.socket().get_executor());
+    x.resolver.emplace(x.stream->socket().get_executor());
     endpoints = co_await x.resolver->async_resolve(host, port,
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (x.ctx->canceled()) co_return x.ctx->error();
@@ -198,8 +234,8 @@ asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
   std::string last_endpoint;
   for (const auto& entry : endpoints) {
     if (x.ctx->canceled()) co_return x.ctx->error();
-    x.stream.socket().close(ec);
-    ec = co_await connect(x.stream.socket(), entry.endpoint());
+    x.stream->socket().close(ec);
+    ec = co_await connect(x.stream->socket(), entry.endpoint());
     if (!ec) break;
     last_endpoint = format_address(entry.endpoint());
   }
@@ -211,24 +247,42 @@ asio::awaitable<Error> dial(Exchange& x, const url::URL& url) {
   co_return Error();
 }
 
-asio::awaitable<Error> handshake(Exchange& x, asio::ssl::context& tls, const std::string& host) {
+// The outcome of a TLS handshake; `refused_session` when it failed with a session offered,
+// which a peer that cannot resume it may refuse instead of falling back to a full one.
+struct Handshake {
+  Error error;
+  bool refused_session = false;
+};
+
+asio::awaitable<Handshake> handshake(Exchange& x, asio::ssl::context& tls, const url::URL& url) {
   // The handshake's flights and the request follow each other closely: no Nagle delays.
   error_code ignored;
-  x.stream.socket().set_option(tcp::no_delay(true), ignored);
+  x.stream->socket().set_option(tcp::no_delay(true), ignored);
   x.writes = 2;
-  auto& stream = x.stream.start_tls(tls);
-  if (Error e = tls::verify_host(stream.native_handle(), host)) co_return e;
+  auto& stream = x.stream->start_tls(tls);
+  std::string host(url.hostname());
+  if (Error e = tls::verify_host(stream.native_handle(), host)) co_return Handshake{e};
+  bool offered = false;
+  if (x.pool) {
+    auto port = parse_port(port_of(url));
+    offered = port && tls::resume_session(stream.native_handle(), host, *port);
+  }
   error_code ec;
   co_await stream.async_handshake(asio::ssl::stream_base::client,
                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (x.ctx->canceled()) co_return x.ctx->error();
-  if (!ec) co_return Error();
+  if (x.ctx->canceled()) co_return Handshake{x.ctx->error()};
+  if (!ec) {
+    if (x.pool && SSL_session_reused(stream.native_handle())) ++x.pool->counters().resumed;
+    co_return Handshake{};
+  }
+  if (offered) tls::forget_sessions(stream.native_handle());
   long verify = SSL_get_verify_result(stream.native_handle());
   if (verify != X509_V_OK) {
-    co_return transport_error(ec, std::string("tls: failed to verify certificate: ") +
-                                      X509_verify_cert_error_string(verify));
+    co_return Handshake{transport_error(ec, std::string("tls: failed to verify certificate: ") +
+                                                X509_verify_cert_error_string(verify))};
   }
-  co_return transport_error(ec, "tls: handshake failed: " + lower_first(ec.message()));
+  co_return Handshake{transport_error(ec, "tls: handshake failed: " + lower_first(ec.message())),
+                      offered};
 }
 
 bool sends_length_for_empty_body(std::string_view method) {
@@ -242,7 +296,7 @@ bool asks_for_gzip(const OutgoingRequest& req) {
          req.header.find(field::range) == req.header.end() && req.method != "HEAD";
 }
 
-std::string request_head(const OutgoingRequest& req, bool gzip,
+std::string request_head(const OutgoingRequest& req, bool gzip, bool keep_alive,
                          std::optional<std::uint64_t> length) {
   std::string head;
   head.reserve(512);
@@ -263,10 +317,10 @@ std::string request_head(const OutgoingRequest& req, bool gzip,
     head += "\r\n";
   }
   if (gzip) head += "Accept-Encoding: gzip\r\n";
-  // The connection serves this one exchange: say so (RFC 9112, 9.6), so that the
-  // upstream closes first and the TIME_WAIT state stays on its side, not on ours where
-  // it would hold one of the gateway's ephemeral ports for each request.
-  head += "Connection: close\r\n";
+  // Without keep-alive the connection serves this one exchange: say so (RFC 9112, 9.6), so
+  // that the upstream closes first and the TIME_WAIT state stays on its side, not on ours
+  // where it would hold one of the gateway's ephemeral ports for each request.
+  if (!keep_alive) head += "Connection: close\r\n";
   if (!length) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (*length > 0 || sends_length_for_empty_body(req.method)) {
@@ -280,17 +334,21 @@ asio::awaitable<Error> write_all(Exchange& x, std::span<const asio::const_buffer
   error_code ec;
   // A request that goes out in one write needs no TCP_NODELAY; a later write must not
   // wait behind Nagle's rule for the upstream's delayed acknowledgement.
-  if (x.writes++ == 1) x.stream.socket().set_option(tcp::no_delay(true), ec);
+  if (x.writes++ == 1) x.stream->socket().set_option(tcp::no_delay(true), ec);
   boost::container::static_vector<asio::const_buffer, 4> list(buffers.begin(), buffers.end());
-  co_await asio::async_write(x.stream, list, asio::redirect_error(asio::use_awaitable, ec));
+  x.written +=
+      co_await asio::async_write(*x.stream, list, asio::redirect_error(asio::use_awaitable, ec));
   if (x.ctx->canceled()) co_return x.ctx->error();
-  if (ec) co_return transport_error(ec, "write request: " + lower_first(ec.message()));
+  if (ec) {
+    x.broken = true;
+    co_return transport_error(ec, "write request: " + lower_first(ec.message()));
+  }
   co_return Error();
 }
 
 asio::awaitable<Error> send_request(Exchange& x, OutgoingRequest& req, bool gzip) {
   std::optional<std::uint64_t> length = req.body.length();
-  std::string head = request_head(req, gzip, length);
+  std::string head = request_head(req, gzip, x.pool != nullptr, length);
   bool has_body = !length || *length > 0;
   if (!has_body) {
     asio::const_buffer b = asio::buffer(head);
@@ -354,20 +412,57 @@ asio::awaitable<Error> read_reply_head(Exchange& x, const OutgoingRequest& req,
     x.parser->header_limit(max_reply_header_bytes);
     x.parser->body_limit(boost::none);
     if (req.method == "HEAD") x.parser->skip(true);
-    error_code ec = co_await read_header(x.stream, x.buffer, *x.parser);
+    error_code ec = co_await read_header(*x.stream, x.buffer, *x.parser);
+    if (x.parser->got_some() || x.buffer.size() > 0) x.reply_started = true;
     if (x.ctx->canceled()) co_return x.ctx->error();
+    if (ec) x.broken = true;
     if (ec == beast::http::error::end_of_stream) {
       co_return transport_error(ec, "upstream closed the connection without a reply");
     }
     if (ec) co_return transport_error(ec, "malformed HTTP response: " + lower_first(ec.message()));
     unsigned status = x.parser->get().result_int();
-    if (status < 100 || status > 199 || status == 101) co_return Error();
+    if (status < 100 || status > 199 || status == 101) {
+      x.status = status;
+      co_return Error();
+    }
     if (interim >= max_interim_replies) {
       co_return transport_error(make_error_code(boost::system::errc::protocol_error),
                                 "too many 1xx informational responses");
     }
     if (on_interim) co_await on_interim(status, x.parser->get().base());
   }
+}
+
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
+// A request whose pooled connection failed under it goes once more on a new connection
+// only when the upstream cannot have acted on it or may see it twice, and its body is
+// still at hand.
+bool may_send_again(const Exchange& x, const OutgoingRequest& req,
+                    const std::optional<std::size_t>& body_mark) {
+  return x.reused && x.broken && !x.reply_started && !x.ctx->canceled() && body_mark &&
+         (x.written == 0 || idempotent(req.method));
+}
+
+// A new connection to the request's upstream, TLS included; `refused_session` tells that a
+// TLS peer failed the handshake with a session offered.
+asio::awaitable<Error> open_connection(Exchange& x, const Transport& transport, const url::URL& url,
+                                       bool& refused_session) {
+  x.stream = std::make_unique<UpstreamStream>(co_await asio::this_coro::executor);
+  if (x.pool) ++x.pool->counters().opened;
+  Error e = co_await dial(x, url);
+  if (e || url.scheme != "https") co_return e;
+  const auto& tls = transport.tls ? transport.tls : default_tls_context();
+  if (!tls) {
+    co_return Error(make_error_code(boost::system::errc::protocol_not_supported),
+                    "tls: no client context");
+  }
+  Handshake done = co_await handshake(x, *tls, url);
+  refused_session = done.refused_session;
+  co_return done.error;
 }
 
 }  // namespace
@@ -382,25 +477,40 @@ asio::awaitable<Result<UpstreamResponse>> round_trip(const Transport& transport,
     co_return Error(make_error_code(boost::system::errc::protocol_not_supported),
                     "unsupported protocol scheme \"" + url.scheme + "\"");
   }
-  auto x = std::make_unique<Exchange>(co_await asio::this_coro::executor);
-  x->ctx = &ctx;
-  x->cancel_registration = ctx.on_cancel([raw = x.get()] { raw->stop(); });
-
-  Error e = co_await dial(*x, url);
-  if (e) co_return e;
-  if (url.scheme == "https") {
-    const auto& tls = transport.tls ? transport.tls : default_tls_context();
-    if (!tls)
-      co_return Error(make_error_code(boost::system::errc::protocol_not_supported),
-                      "tls: no client context");
-    e = co_await handshake(*x, *tls, std::string(url.hostname()));
-    if (e) co_return e;
+  auto executor = co_await asio::this_coro::executor;
+  ConnectionPool* pool = transport.pool.keep_alive ? &ConnectionPool::of(executor) : nullptr;
+  std::string key;
+  if (pool) {
+    const void* tls = nullptr;
+    if (url.scheme == "https")
+      tls = transport.tls ? transport.tls.get() : default_tls_context().get();
+    key = pool_key(url, port_of(url), tls);
   }
-  bool gzip = asks_for_gzip(req);
-  e = co_await send_request(*x, req, gzip);
-  if (e) co_return e;
-  e = co_await read_reply_head(*x, req, on_interim);
-  if (e) co_return e;
+  const bool gzip = asks_for_gzip(req);
+  const std::optional<std::size_t> body_mark = req.body.bookmark();
+
+  std::unique_ptr<Exchange> x;
+  for (bool sent_again = false;; sent_again = true) {
+    x = std::make_unique<Exchange>();
+    x->ctx = &ctx;
+    x->pool = pool;
+    x->options = &transport.pool;
+    x->key = key;
+    x->cancel_registration = ctx.on_cancel([raw = x.get()] { raw->stop(); });
+    if (pool && !sent_again) x->stream = pool->take(key);
+    x->reused = x->stream != nullptr;
+    if (!x->reused) {
+      bool refused_session = false;
+      Error e = co_await open_connection(*x, transport, url, refused_session);
+      if (e && refused_session && !sent_again) continue;
+      if (e) co_return e;
+    }
+    Error e = co_await send_request(*x, req, gzip);
+    if (!e) e = co_await read_reply_head(*x, req, on_interim);
+    if (!e) break;
+    if (sent_again || !may_send_again(*x, req, body_mark)) co_return e;
+    req.body.rewind(*body_mark);
+  }
 
   UpstreamResponse res(req);
   auto& message = x->parser->get();
@@ -408,7 +518,10 @@ asio::awaitable<Result<UpstreamResponse>> round_trip(const Transport& transport,
   res.version = message.version();
   res.header = std::move(static_cast<Fields&>(message));
   res.trailer_names = split_names(res.header);
-  if (x->parser->is_done()) co_return res;  // no body: the connection goes now
+  if (x->parser->is_done()) {
+    x->release();  // no body: the exchange has ended
+    co_return res;
+  }
 
   std::optional<std::uint64_t> length;
   if (auto declared = x->parser->content_length()) length = *declared;

@@ -20,6 +20,8 @@ class UpstreamStream {
   boost::asio::ssl::stream<tcp::socket>& start_tls(boost::asio::ssl::context& ctx) {
     return tls_.emplace(std::move(tcp_), ctx);
   }
+  // The TLS connection's OpenSSL object, nullptr for plain TCP.
+  SSL* tls_handle() { return tls_ ? tls_->native_handle() : nullptr; }
   void close() {
     boost::system::error_code ignored;
     socket().close(ignored);

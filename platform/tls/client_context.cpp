@@ -7,6 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "platform/tls/session_cache.h"
+
 namespace platform::tls {
 namespace {
 
@@ -24,6 +26,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_client_context(const Cli
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  enable_session_resumption(native);
 
   if (config.roots) {
     X509_STORE* store = X509_STORE_new();

@@ -26,12 +26,21 @@ class Startup : public ::testing::Test {
  protected:
   // An environment with nothing inherited that could change the outcome.
   Env base_env() const {
-    return {{"REDIS_HOST", redis_.address()},       {"REDIS_SSL", std::nullopt},
-            {"REDIS_DATABASE", std::nullopt},       {"REDIS_USER", std::nullopt},
-            {"REDIS_PASSWORD", std::nullopt},       {"VANTORIX_URL", "http://127.0.0.1:1/"},
-            {"VANTORIX_URL_CA", std::nullopt},      {"VANTORIX_URL_KEY", std::nullopt},
-            {"VANTORIX_URL_CERT", std::nullopt},    {"ZENFA_LISTEN", listen_},
-            {"ZENFA_HEADER_TIMEOUT", std::nullopt}, {"ZENFA_IDLE_TIMEOUT", std::nullopt}};
+    return {{"REDIS_HOST", redis_.address()},
+            {"REDIS_SSL", std::nullopt},
+            {"REDIS_DATABASE", std::nullopt},
+            {"REDIS_USER", std::nullopt},
+            {"REDIS_PASSWORD", std::nullopt},
+            {"VANTORIX_URL", "http://127.0.0.1:1/"},
+            {"VANTORIX_URL_CA", std::nullopt},
+            {"VANTORIX_URL_KEY", std::nullopt},
+            {"VANTORIX_URL_CERT", std::nullopt},
+            {"ZENFA_LISTEN", listen_},
+            {"ZENFA_HEADER_TIMEOUT", std::nullopt},
+            {"ZENFA_IDLE_TIMEOUT", std::nullopt},
+            {"ZENFA_UPSTREAM_KEEPALIVE", std::nullopt},
+            {"ZENFA_UPSTREAM_MAX_IDLE", std::nullopt},
+            {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt}};
   }
   std::unique_ptr<Process> start(const Env& changes) const {
     Env env = base_env();
@@ -152,6 +161,21 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
        {{"ZENFA_IDLE_TIMEOUT", "-5"}, {"REDIS_HOST", "127.0.0.1:1"}},
        1,
        "invalid ZENFA_IDLE_TIMEOUT value \"-5\": want a whole number of seconds",
+       false},
+      {"upstream keep-alive neither on nor off",
+       {{"ZENFA_UPSTREAM_KEEPALIVE", "yes"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_UPSTREAM_KEEPALIVE value \"yes\": want \"on\" or \"off\"",
+       false},
+      {"idle upstream connections not a number",
+       {{"ZENFA_UPSTREAM_MAX_IDLE", "64k"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_UPSTREAM_MAX_IDLE value \"64k\": want a whole number",
+       false},
+      {"upstream idle time-out negative",
+       {{"ZENFA_UPSTREAM_IDLE_TIMEOUT", "-1"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_UPSTREAM_IDLE_TIMEOUT value \"-1\": want a whole number of seconds",
        false},
   };
   for (const auto& c : cases) {

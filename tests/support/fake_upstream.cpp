@@ -59,6 +59,7 @@ struct FakeUpstream::Impl {
   mutable std::mutex mutex;
   std::vector<RecordedRequest> requests;
   size_t connections = 0;
+  size_t closed = 0;
   std::function<CannedResponse(const RecordedRequest&)> responder = [](const RecordedRequest&) {
     return CannedResponse{200, {{"Content-Type", "application/json"}}, "{}"};
   };
@@ -77,8 +78,10 @@ struct FakeUpstream::Impl {
     }
   }
 
+  // Serves the requests of one connection; false when the connection is to be cut off
+  // rather than closed in good order.
   template <class Stream>
-  asio::awaitable<void> exchange(Stream& stream) {
+  asio::awaitable<bool> exchange(Stream& stream, std::size_t connection, bool resumed) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -86,10 +89,14 @@ struct FakeUpstream::Impl {
       parser.header_limit(1u << 22);
       auto [ec, n] =
           co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) co_return true;
       auto req = parser.release();
-      RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), req.base(),
-                          req.body()};
+      RecordedRequest rec{std::string(req.method_string()),
+                          std::string(req.target()),
+                          req.base(),
+                          req.body(),
+                          connection,
+                          resumed};
       std::function<CannedResponse(const RecordedRequest&)> respond;
       {
         std::lock_guard lock(mutex);
@@ -97,11 +104,13 @@ struct FakeUpstream::Impl {
         respond = responder;
       }
       CannedResponse canned = respond(rec);
+      if (canned.drop) co_return false;
       if (!canned.raw.empty()) {
         co_await write_raw(stream, canned);
-        co_return;
+        co_return true;
       }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(canned.status), 11};
+      res.keep_alive(req.keep_alive());
       for (const auto& [k, v] : canned.headers) res.insert(k, v);
       if (canned.gzip) {
         res.set(bhttp::field::content_encoding, "gzip");
@@ -114,35 +123,52 @@ struct FakeUpstream::Impl {
       } else {
         res.prepare_payload();
       }
-      res.keep_alive(req.keep_alive());
+      if (req.method() == bhttp::verb::head) {
+        res.body().clear();  // the length stays that of the body not sent
+      }
       auto [wec, wn] =
           co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !req.keep_alive()) co_return;
+      if (canned.close_after) co_return false;
+      if (wec || !res.keep_alive()) co_return true;
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  void count_closed() {
+    std::lock_guard lock(mutex);
+    ++closed;
+  }
+
+  asio::awaitable<void> session(tcp::socket socket, std::size_t connection) {
+    boost::system::error_code ignored;
     if (!ssl) {
-      co_await exchange(socket);
+      co_await exchange(socket, connection, false);
+      socket.close(ignored);
+      count_closed();
       co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    co_await exchange(stream);
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      bool resumed = SSL_session_reused(stream.native_handle()) == 1;
+      if (co_await exchange(stream, connection, resumed)) {
+        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    stream.lowest_layer().close(ignored);
+    count_closed();
   }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      std::size_t connection;
       {
         std::lock_guard lock(mutex);
-        ++connections;
+        connection = ++connections;
       }
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
+      asio::co_spawn(ioc, session(std::move(socket), connection), asio::detached);
     }
   }
 };
@@ -154,6 +180,12 @@ FakeUpstream::FakeUpstream(Options options) : impl_(std::make_unique<Impl>()), t
     impl_->ssl.emplace(asio::ssl::context::tls_server);
     impl_->ssl->use_certificate_chain(asio::buffer(options.server.cert));
     impl_->ssl->use_private_key(asio::buffer(options.server.key), asio::ssl::context::pem);
+    // Sessions to resume (TLS 1.2 needs a context to file them under when clients present
+    // certificates; TLS 1.3 tickets come by default).
+    static const unsigned char session_context[] = "fake-upstream";
+    SSL_CTX_set_session_id_context(impl_->ssl->native_handle(), session_context,
+                                   sizeof session_context - 1);
+    if (options.tls12) SSL_CTX_set_max_proto_version(impl_->ssl->native_handle(), TLS1_2_VERSION);
     if (options.client_ca) {
       impl_->ssl->add_certificate_authority(asio::buffer(*options.client_ca));
       impl_->ssl->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
@@ -200,6 +232,11 @@ size_t FakeUpstream::request_count() const {
 size_t FakeUpstream::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+size_t FakeUpstream::closed_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed;
 }
 
 }  // namespace testing_support

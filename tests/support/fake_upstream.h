@@ -22,6 +22,8 @@ struct RecordedRequest {
   std::string target;
   boost::beast::http::fields headers;
   std::string body;
+  std::size_t connection = 0;                         // which connection it came on, counted from 1
+  bool resumed = false;                               // that connection resumed a TLS session
   std::string header(const std::string& name) const;  // first value or ""
   std::vector<std::string> header_values(const std::string& name) const;
 };
@@ -36,6 +38,12 @@ struct CannedResponse {
   // before each piece after the first; the connection closes after the last.
   std::vector<std::string> raw;
   std::chrono::milliseconds pause{0};
+  // Closes the connection after the reply without saying so, as an upstream that drops
+  // its idle connections does.
+  bool close_after = false;
+  // Closes the connection without a reply, as when the upstream drops an idle connection
+  // just as a request arrives on it.
+  bool drop = false;
 };
 
 class FakeUpstream {
@@ -44,6 +52,7 @@ class FakeUpstream {
     bool tls = false;
     PemPair server;                        // certificate for TLS
     std::optional<std::string> client_ca;  // when set, a client certificate is required
+    bool tls12 = false;                    // no TLS version above 1.2
   };
   FakeUpstream();
   explicit FakeUpstream(Options options);
@@ -62,6 +71,8 @@ class FakeUpstream {
   size_t request_count() const;
   // Connections accepted, completed or not (a refused TLS handshake counts too).
   size_t connection_count() const;
+  // Connections that have ended, closed by either side.
+  size_t closed_count() const;
 
  private:
   struct Impl;

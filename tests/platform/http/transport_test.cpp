@@ -1,14 +1,20 @@
 // The upstream transport on its own: TLS verification of the upstream's name and chain, a
-// client certificate when the upstream demands one, readable errors.
+// client certificate when the upstream demands one, readable errors, and the reuse of
+// connections (which exchanges give their connection back, which requests are sent again
+// when a pooled connection fails, TLS sessions resumed).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
+#include <map>
+#include <thread>
 
 #include "platform/http/transport.h"
 #include "platform/tls/client_context.h"
 #include "tests/platform/http/wire.h"
 #include "tests/support/certs.h"
+#include "tests/support/fake_upstream.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -118,6 +124,277 @@ TEST(Transport, DecodesConcatenatedGzipMembers) {
   Outcome got = fetch(Transport{}, "http://127.0.0.1:" + std::to_string(upstream.port()) + "/");
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.body, "hi!");
+}
+
+// Keep-alive exchanges, run one after another on one io_context (so on one pool).
+struct Call {
+  std::string method = "GET";
+  std::string body;
+  bool streamed_body = false;    // the body comes from a reader, not from memory
+  std::size_t read_limit = 0;    // stop reading the reply after this many bytes (0: read all)
+  std::function<void()> before;  // runs first, on the test's thread
+};
+
+struct CallOutcome {
+  std::string error;
+  std::string body;
+  std::size_t idle = 0;  // idle connections in the pool once the reply was dealt with
+};
+
+class Pieces final : public BodyReader {
+ public:
+  explicit Pieces(std::string text) : text_(std::move(text)) {}
+  asio::awaitable<platform::Result<std::string_view>> read_some() override {
+    co_return std::exchange(text_view_, std::string_view());
+  }
+
+ private:
+  std::string text_;
+  std::string_view text_view_ = text_;
+};
+
+Transport keep_alive(std::shared_ptr<asio::ssl::context> tls = nullptr) {
+  Transport transport{std::move(tls)};
+  transport.pool.keep_alive = true;
+  return transport;
+}
+
+std::vector<CallOutcome> run_calls(const Transport& transport, const std::string& address,
+                                   const std::vector<Call>& calls) {
+  asio::io_context ioc;
+  std::vector<CallOutcome> outcomes;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (const Call& call : calls) {
+          if (call.before) call.before();
+          CallOutcome& outcome = outcomes.emplace_back();
+          Context ctx;
+          OutgoingRequest req(ctx);
+          req.method = call.method;
+          req.url = *platform::url::parse(address);
+          if (call.streamed_body) {
+            auto reader = std::make_unique<Pieces>(call.body);
+            BodyReader* raw = reader.get();
+            req.body = Body(raw, call.body.size(), std::move(reader));
+          } else if (!call.body.empty()) {
+            req.set_body(call.body);
+          }
+          {
+            auto res = co_await round_trip(transport, req);
+            if (!res) {
+              outcome.error = res.error().message();
+            } else if (call.read_limit == 0) {
+              auto body = co_await res->read_body();
+              outcome.body = body ? *body : "body error: " + body.error().message();
+            } else {
+              while (outcome.body.size() < call.read_limit) {
+                auto piece = co_await res->body.read_some();
+                if (!piece || piece->empty()) break;
+                outcome.body += *piece;
+              }
+            }
+          }
+          auto executor = co_await asio::this_coro::executor;
+          outcome.idle = ConnectionPool::of(executor).counters().idle;
+        }
+      },
+      asio::detached);
+  ioc.run();
+  return outcomes;
+}
+
+// Waits (bounded) until the fake upstream has seen `n` connections end.
+void wait_for_closed(const testing_support::FakeUpstream& upstream, std::size_t n) {
+  for (int i = 0; i < 500 && upstream.closed_count() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(TransportPool, KeepsOnlyConnectionsWhoseReplyEndedCleanlyAndAllowsMore) {
+  using testing_support::CannedResponse;
+  struct Case {
+    const char* name;
+    CannedResponse reply;
+    std::string method;
+    bool kept;
+  } cases[] = {
+      {"length", {200, {}, "hello"}, "GET", true},
+      {"chunked", {200, {}, "hello", false, true}, "GET", true},
+      {"gzip", {200, {}, "hello", true}, "GET", true},
+      {"no body", {204, {}, ""}, "GET", true},
+      {"head", {200, {}, "hello"}, "HEAD", true},
+      {"says close", {200, {{"Connection", "close"}}, "hello"}, "GET", false},
+      {"HTTP/1.0",
+       {200, {}, "", false, false, {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+       "GET",
+       false},
+      {"ends with the close",
+       {200, {}, "", false, false, {"HTTP/1.1 200 OK\r\n\r\nuntil the end"}},
+       "GET",
+       false},
+      {"more than the reply",
+       {200, {}, "", false, false, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1"}},
+       "GET",
+       false},
+      {"switching protocols",
+       {200, {}, "", false, false, {"HTTP/1.1 101 Switching\r\n\r\n"}},
+       "GET",
+       false},
+  };
+  for (const Case& c : cases) {
+    testing_support::FakeUpstream upstream;
+    upstream.respond(c.reply);
+    Call call;
+    call.method = c.method;
+    auto got = run_calls(keep_alive(), upstream.base_url(), {call, call, call});
+    for (const CallOutcome& outcome : got) {
+      EXPECT_EQ(outcome.error, "") << c.name;
+      EXPECT_EQ(outcome.idle, c.kept ? 1u : 0u) << c.name;
+    }
+    EXPECT_EQ(upstream.connection_count(), c.kept ? 1u : 3u) << c.name;
+    for (const auto& req : upstream.requests()) EXPECT_EQ(req.header("Connection"), "") << c.name;
+  }
+}
+
+TEST(TransportPool, OffOpensAConnectionPerRequestAndSaysSo) {
+  testing_support::FakeUpstream upstream;
+  auto got = run_calls(Transport{}, upstream.base_url(), {Call{}, Call{}, Call{}});
+  for (const CallOutcome& outcome : got) EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(upstream.connection_count(), 3u);
+  for (const auto& req : upstream.requests()) EXPECT_EQ(req.header("Connection"), "close");
+}
+
+TEST(TransportPool, AnAbandonedReplyNeverReachesTheNextRequest) {
+  testing_support::FakeUpstream upstream;
+  upstream.respond([](const testing_support::RecordedRequest& req) {
+    testing_support::CannedResponse reply{200, {}, req.target};
+    if (req.target == "/big") reply.body = std::string(1 << 20, 'x'), reply.chunked = true;
+    return reply;
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+  Call big;
+  big.read_limit = 1;
+  auto got = run_calls(keep_alive(), base + "/big", {big});
+  EXPECT_EQ(got[0].idle, 0u);
+  // In one pool: the abandoned reply's connection is closed, the next request opens its own.
+  std::vector<CallOutcome> both;
+  {
+    asio::io_context ioc;
+    Transport transport = keep_alive();
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (std::string target : {"/big", "/small"}) {
+            Context ctx;
+            OutgoingRequest req(ctx);
+            req.url = *platform::url::parse(base + target);
+            auto res = co_await round_trip(transport, req);
+            CallOutcome& outcome = both.emplace_back();
+            if (!res) {
+              outcome.error = res.error().message();
+              continue;
+            }
+            auto piece = co_await res->body.read_some();
+            if (piece)
+              outcome.body =
+                  target == "/big" ? std::string(piece->substr(0, 1)) : std::string(*piece);
+          }
+        },
+        asio::detached);
+    ioc.run();
+  }
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].error, "");
+  EXPECT_EQ(both[1].body, "/small");
+}
+
+TEST(TransportPool, AnUpstreamThatDropsIdleConnectionsLosesNoRequestAndGetsNoneTwice) {
+  testing_support::FakeUpstream upstream;
+  testing_support::CannedResponse reply{200, {}, "done"};
+  reply.close_after = true;
+  upstream.respond(reply);
+  std::vector<Call> calls(3);
+  calls[1].method = "POST";
+  calls[1].body = R"({"a":1})";
+  calls[2].method = "DELETE";
+  for (std::size_t i = 1; i < calls.size(); ++i)
+    calls[i].before = [&upstream, i] { wait_for_closed(upstream, i); };
+  auto got = run_calls(keep_alive(), upstream.base_url(), calls);
+  for (const CallOutcome& outcome : got) {
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.body, "done");
+  }
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, R"({"a":1})");
+  EXPECT_EQ(requests[2].method, "DELETE");
+}
+
+// The pooled connection takes the request and closes without a reply: only a request the
+// upstream may see twice, with its body at hand, goes again on a new connection.
+TEST(TransportPool, SendsAgainOnlyWhatMaySafelyBeSeenTwice) {
+  struct Case {
+    const char* name;
+    Call call;
+    int received;  // by the upstream, the dropped one included
+    std::string error;
+  } cases[] = {
+      {"GET", {"GET"}, 2, ""},
+      {"DELETE", {"DELETE"}, 2, ""},
+      {"PUT with a body", {"PUT", "body"}, 2, ""},
+      {"PUT with a streamed body",
+       {"PUT", "body", true},
+       1,
+       "upstream closed the connection without a reply"},
+      {"POST", {"POST", "body"}, 1, "upstream closed the connection without a reply"},
+      {"POST without a body", {"POST"}, 1, "upstream closed the connection without a reply"},
+  };
+  for (const Case& c : cases) {
+    testing_support::FakeUpstream upstream;
+    // The second request on a connection is dropped.
+    auto seen = std::make_shared<std::map<std::size_t, int>>();
+    upstream.respond([seen](const testing_support::RecordedRequest& req) {
+      testing_support::CannedResponse reply{200, {}, "ok"};
+      reply.drop = ++(*seen)[req.connection] == 2;
+      return reply;
+    });
+    auto got = run_calls(keep_alive(), upstream.base_url(), {Call{}, c.call});
+    EXPECT_EQ(got[0].error, "") << c.name;
+    EXPECT_EQ(got[1].error, c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(got[1].body, "ok") << c.name;
+    }
+    auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 1u + c.received) << c.name;
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].method, c.call.method) << c.name;
+      EXPECT_EQ(requests[i].body, c.call.body) << c.name;
+    }
+  }
+}
+
+TEST(TransportPool, NewTlsConnectionsResumeTheSession) {
+  PemPair ca = testing_support::make_ca("upstream ca");
+  PemPair server = testing_support::make_leaf(ca, "upstream", {"upstream.test"}, {"127.0.0.1"});
+  for (bool tls12 : {false, true}) {
+    testing_support::FakeUpstream::Options options;
+    options.tls = true;
+    options.server = server;
+    options.tls12 = tls12;
+    testing_support::FakeUpstream upstream(options);
+    // Each reply closes its connection, so each request opens a new one.
+    upstream.respond(testing_support::CannedResponse{200, {{"Connection", "close"}}, "ok"});
+    auto tls = client_context(ca, nullptr);
+    auto got = run_calls(keep_alive(tls), upstream.base_url(), {Call{}, Call{}, Call{}});
+    for (const CallOutcome& outcome : got) EXPECT_EQ(outcome.error, "") << tls12;
+    auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].resumed) << tls12;
+    EXPECT_TRUE(requests[1].resumed) << tls12;
+    EXPECT_TRUE(requests[2].resumed) << tls12;
+  }
 }
 
 }  // namespace
