@@ -2,10 +2,12 @@
 # Load comparison of the gateway with nginx, on loopback only, stopping by itself.
 #
 # Starts a fast upstream (bench/gateway_load/upstream.cpp), a redis-server holding the
-# access key, the gateway and nginx (proxy_pass with a new upstream connection per
-# request, as the gateway's transport does), then prints:
+# access key, the gateway and nginx as the peer (proxy_pass with a keep-alive pool of 64
+# upstream connections), then prints:
 #   1. wrk requests/s, p50 and p99 for the upstream alone, nginx and the gateway on a route
-#      without hooks with a valid token, and the gateway/nginx ratios;
+#      without hooks with a valid token, and the gateway/nginx ratios: once with a plain
+#      HTTP upstream, once with an HTTPS one (nginx terminating TLS in front of the same
+#      upstream, with a self-signed certificate made here and trusted by both proxies);
 #   2. the gateway's VmRSS before and with IDLE_CONNECTIONS idle keep-alive connections
 #      open, each after one complete request (a fresh gateway);
 #   3. the gateway's peak RSS (VmHWM) and the throughput while one STREAM_BYTES reply is
@@ -32,7 +34,7 @@ UPSTREAM_THREADS=${UPSTREAM_THREADS:-1}
 GATEWAY_LOG=${GATEWAY_LOG:-/dev/null}
 threads=$(nproc)  # the gateway runs one thread per core; nginx gets as many workers
 
-for tool in wrk nginx redis-server redis-cli curl; do
+for tool in wrk nginx redis-server redis-cli curl openssl; do
   command -v "$tool" >/dev/null || { echo "gateway_load: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 build_log=$(mktemp /tmp/gateway_load_build.XXXXXX)
@@ -79,8 +81,8 @@ wait_port() {  # port, what
 kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
 
-read -r up_port redis_port nginx_port gw1_port gw2_port gw3_port \
-  <<<"$("$upstream_bin" --free-ports 6 | tr '\n' ' ')"
+read -r up_port redis_port nginx_port gw1_port gw2_port gw3_port tls_port nginx_tls_port gw4_port \
+  <<<"$("$upstream_bin" --free-ports 9 | tr '\n' ' ')"
 
 "$upstream_bin" "$up_port" "$UPSTREAM_THREADS" >"$tmp/upstream.out" 2>&1 &
 pids+=($!)
@@ -94,6 +96,10 @@ token="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 redis-cli -p "$redis_port" HSET settings api-key "$token" >/dev/null
 
 mkdir -p "$tmp/nginx"
+# The HTTPS upstream's certificate, for the name the proxies use.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost \
+  -keyout "$tmp/nginx/upstream.key" -out "$tmp/nginx/upstream.crt" 2>/dev/null
 user_line=""
 [ "$(id -u)" = 0 ] && user_line="user root;"  # workers as the current user, not nobody
 cat >"$tmp/nginx/nginx.conf" <<EOF
@@ -110,19 +116,44 @@ http {
   fastcgi_temp_path $tmp/nginx/fastcgi;
   uwsgi_temp_path $tmp/nginx/uwsgi;
   scgi_temp_path $tmp/nginx/scgi;
-  # No upstream block with keepalive: one new upstream connection per request.
+  upstream plain_upstream { server 127.0.0.1:$up_port; keepalive 64; }
+  upstream tls_upstream { server 127.0.0.1:$tls_port; keepalive 64; }
+  proxy_http_version 1.1;
+  proxy_set_header Connection "";
+  # The peer, plain HTTP upstream.
   server {
     listen 127.0.0.1:$nginx_port;
-    location / { proxy_pass http://127.0.0.1:$up_port; }
+    location / { proxy_pass http://plain_upstream; }
+  }
+  # The peer, HTTPS upstream: verified, sessions reused (nginx's default).
+  server {
+    listen 127.0.0.1:$nginx_tls_port;
+    location / {
+      proxy_pass https://tls_upstream;
+      proxy_ssl_name localhost;
+      proxy_ssl_server_name on;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $tmp/nginx/upstream.crt;
+    }
+  }
+  # The HTTPS upstream itself: TLS in front of the fast upstream.
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $tmp/nginx/upstream.crt;
+    ssl_certificate_key $tmp/nginx/upstream.key;
+    keepalive_requests 100000;
+    location / { proxy_pass http://plain_upstream; }
   }
 }
 EOF
 nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
 pids+=($!)
 wait_port "$nginx_port" nginx
+wait_port "$tls_port" nginx
 
-start_gateway() {  # port; sets gateway_pid
-  REDIS_HOST="127.0.0.1:$redis_port" VANTORIX_URL="http://127.0.0.1:$up_port/" \
+start_gateway() {  # port [upstream URL]; sets gateway_pid
+  REDIS_HOST="127.0.0.1:$redis_port" VANTORIX_URL="${2:-http://127.0.0.1:$up_port/}" \
+    VANTORIX_URL_CA="$tmp/nginx/upstream.crt" \
     ZENFA_LISTEN="127.0.0.1:$1" "$gateway_bin" 2>>"$GATEWAY_LOG" &
   gateway_pid=$!
   pids+=("$gateway_pid")
@@ -137,7 +168,10 @@ stop_gateway() {
 path="/v1.0/device/bench-1/statistics"
 auth="Authorization: Bearer $token"
 start_gateway "$gw1_port"
-for port in "$up_port" "$nginx_port" "$gw1_port"; do
+plain_gateway_pid=$gateway_pid
+start_gateway "$gw4_port" "https://localhost:$tls_port/"
+tls_gateway_pid=$gateway_pid
+for port in "$up_port" "$nginx_port" "$gw1_port" "$nginx_tls_port" "$gw4_port"; do
   code=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "http://127.0.0.1:$port$path")
   [ "$code" = 200 ] || { echo "gateway_load: port $port answered $code" >&2; exit 1; }
 done
@@ -169,16 +203,25 @@ run_wrk() {  # name, port
 
 echo "wrk: $WRK_THREADS threads, $WRK_CONNECTIONS connections, ${DURATION}s (after ${WARMUP}s warm-up)," \
   "GET $path with a bearer token; $threads cores; gateway log to $GATEWAY_LOG"
-printf '%-10s %12s %10s %10s\n' target requests/s p50-ms p99-ms
+printf '%-16s %12s %10s %10s\n' target requests/s p50-ms p99-ms
 read -r up_rps up_p50 up_p99 < <(run_wrk upstream "$up_port")
-printf '%-10s %12s %10s %10s\n' upstream "$up_rps" "$up_p50" "$up_p99"
-read -r ng_rps ng_p50 ng_p99 < <(run_wrk nginx "$nginx_port")
-printf '%-10s %12s %10s %10s\n' nginx "$ng_rps" "$ng_p50" "$ng_p99"
-read -r gw_rps gw_p50 gw_p99 < <(run_wrk gateway "$gw1_port")
-printf '%-10s %12s %10s %10s\n' gateway "$gw_rps" "$gw_p50" "$gw_p99"
-awk -v g="$gw_rps" -v n="$ng_rps" -v gp="$gw_p99" -v np="$ng_p99" 'BEGIN {
-  printf "gateway/nginx: requests/s %.2f (aim >= 0.80), p99 %.2f (aim <= 1.50)\n", g / n, gp / np }'
-echo "gateway after the load: VmRSS $(mb "$(kb "$gateway_pid" VmRSS)"), VmHWM $(mb "$(kb "$gateway_pid" VmHWM)")"
+printf '%-16s %12s %10s %10s\n' upstream "$up_rps" "$up_p50" "$up_p99"
+compare() {  # label, nginx port, gateway port, requests/s aim
+  local ng_rps ng_p50 ng_p99 gw_rps gw_p50 gw_p99
+  read -r ng_rps ng_p50 ng_p99 < <(run_wrk "nginx-$1" "$2")
+  printf '%-16s %12s %10s %10s\n' "nginx, $1" "$ng_rps" "$ng_p50" "$ng_p99"
+  read -r gw_rps gw_p50 gw_p99 < <(run_wrk "gateway-$1" "$3")
+  printf '%-16s %12s %10s %10s\n' "gateway, $1" "$gw_rps" "$gw_p50" "$gw_p99"
+  awk -v l="$1" -v a="$4" -v g="$gw_rps" -v n="$ng_rps" -v gp="$gw_p99" -v np="$ng_p99" 'BEGIN {
+    printf "gateway/nginx, %s: requests/s %.2f (aim >= %s), p99 %.2f (aim <= 1.50)\n", l, g / n, a, gp / np }'
+}
+compare plain "$nginx_port" "$gw1_port" 0.90
+compare https "$nginx_tls_port" "$gw4_port" 1.00
+for pid in "$plain_gateway_pid" "$tls_gateway_pid"; do
+  echo "gateway after the load: VmRSS $(mb "$(kb "$pid" VmRSS)"), VmHWM $(mb "$(kb "$pid" VmHWM)")"
+done
+stop_gateway
+gateway_pid=$plain_gateway_pid
 stop_gateway
 
 # Idle connections: a fresh gateway, warmed by one request.

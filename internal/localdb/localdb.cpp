@@ -178,6 +178,7 @@ Client& Shared(Deadline deadline) {
       failure = e.what();
     }
     platform::log::write(failure);
+    platform::log::flush();
     std::_Exit(2);
   });
   return *shared;

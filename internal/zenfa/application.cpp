@@ -12,6 +12,7 @@ namespace zenfa {
 
 void Fatal(std::string_view message) {
   platform::log::write(message);
+  platform::log::flush();
   std::_Exit(1);
 }
 

@@ -4,7 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <thread>
+
+#include "platform/log/log.h"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -44,7 +47,10 @@ Error ServerPool::serve(tcp::acceptor acceptor, Handler handler,
       asio::detached);
   auto run = [&](asio::io_context& ctx) {
     if (on_start) on_start(ctx);
+    // The log lines of what one turn of the loop finished go out in one write.
+    log::batch_lines_on_this_thread([&ctx] { asio::post(ctx, [] { log::flush(); }); });
     run_context(ctx);
+    log::batch_lines_on_this_thread(nullptr);
   };
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < size(); ++i) workers.emplace_back(run, std::ref(*contexts_[i]));

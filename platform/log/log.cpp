@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 namespace platform::log {
@@ -69,6 +70,19 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// The lines a batching thread has gathered.
+struct Batch {
+  std::function<void()> schedule;
+  std::string lines;
+};
+thread_local Batch batch;
+constexpr std::size_t max_batch = 64 * 1024;
+
+void write_lines(std::string_view lines) {
+  std::lock_guard lock(write_mutex);
+  write_all(out_fd, lines);
+}
+
 }  // namespace
 
 std::string escape(std::string_view message) {
@@ -81,15 +95,37 @@ std::string escape(std::string_view message) {
 
 void write(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  std::string line(time_prefix());
-  line.reserve(line.size() + message.size() + 1);
+  const bool batching = static_cast<bool>(batch.schedule);
+  std::string single;
+  std::string& line = batching ? batch.lines : single;
+  const bool first = line.empty();
+  line += time_prefix();
   append_escaped(line, message);
   line.push_back('\n');
-  std::lock_guard lock(write_mutex);
-  write_all(out_fd, line);
+  if (!batching) {
+    write_lines(line);
+  } else if (line.size() >= max_batch) {
+    flush();
+  } else if (first) {
+    batch.schedule();
+  }
+}
+
+void flush() {
+  if (batch.lines.empty()) return;
+  write_lines(batch.lines);
+  batch.lines.clear();
+  // A burst of long lines leaves no large buffer behind.
+  if (batch.lines.capacity() > max_batch) batch.lines.shrink_to_fit();
+}
+
+void batch_lines_on_this_thread(std::function<void()> schedule) {
+  flush();
+  batch.schedule = std::move(schedule);
 }
 
 void set_fd_for_testing(int fd) {
+  flush();
   std::lock_guard lock(write_mutex);
   out_fd = fd;
 }

@@ -1,9 +1,11 @@
 // The process log: whole lines on standard error, each prefixed with the local date
-// and time ("2026/12/15 04:03:21 message"). One writer for the whole process.
+// and time ("2026/12/15 04:03:21 message"). One writer for the whole process; no line is
+// ever split or mixed with another.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,16 @@ template <class... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {
   write(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Lines written on the calling thread wait in a buffer of the thread's until flush() (or
+// until they fill 64 KiB), so that a thread serving many requests at once writes their
+// lines with one system call. `schedule` is called with the first line of each batch and
+// must arrange for flush() to run on this thread soon (after the work at hand, say); an
+// empty one ends batching on this thread, after a flush.
+void batch_lines_on_this_thread(std::function<void()> schedule);
+
+// Writes the lines this thread has gathered; before exiting, among others.
+void flush();
 
 // The formatted line that write() would emit, without the time prefix (for tests).
 std::string escape(std::string_view message);

@@ -26,6 +26,10 @@ class CapturedLog {
   }
   std::string take() {
     platform::log::set_fd_for_testing(STDERR_FILENO);
+    return peek();
+  }
+  // What the log has written so far.
+  std::string peek() {
     std::string out;
     char buf[4096];
     ssize_t n;
@@ -101,6 +105,32 @@ TEST(Log, ConcurrentWritersNeverInterleaveWithinALine) {
     pos = end + 1;
   }
   EXPECT_EQ(count, static_cast<size_t>(threads * lines));
+}
+
+// A thread that batches writes nothing until its flush, then its lines at once and in
+// order; a batch that reaches 64 KiB goes out without waiting, and ending batching flushes.
+TEST(Log, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
+  CapturedLog log;
+  std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  auto lines = [&] { return std::regex_replace(log.peek(), prefix, ""); };
+  const std::string big(70 * 1024, 'x');
+  std::thread worker([&] {
+    int scheduled = 0;
+    platform::log::batch_lines_on_this_thread([&] { ++scheduled; });
+    platform::log::write("one");
+    platform::log::write("two\nthree");
+    EXPECT_EQ(lines(), "");
+    EXPECT_EQ(scheduled, 1);  // once per batch
+    platform::log::flush();
+    EXPECT_EQ(lines(), "one\ntwo\\nthree\n");
+    platform::log::write(big);
+    EXPECT_EQ(lines().size(), 15 + big.size() + 1);
+    platform::log::write("tail");
+    EXPECT_EQ(scheduled, 2);
+    platform::log::batch_lines_on_this_thread(nullptr);
+    EXPECT_EQ(lines(), "one\ntwo\\nthree\n" + big + "\ntail\n");
+  });
+  worker.join();
 }
 
 }  // namespace
