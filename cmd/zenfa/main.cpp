@@ -73,8 +73,7 @@ int main() {
     zenfa::Application app = zenfa::InitApplication(zenfa_build::version);
     app.upstream_pool = upstream_pool;
 
-    std::string listen = common::Getenv("ZENFA_LISTEN");
-    if (listen.empty()) listen = ":8080";
+    std::string listen = common::ListenAddress();
     platform::log::printf("Vantorix Zenfa Server is running at {}\u2026", listen);
 
     zenfa::Router router = zenfa::NewRouter(app);

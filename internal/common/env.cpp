@@ -10,6 +10,11 @@ std::string Getenv(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+std::string ListenAddress() {
+  std::string value = Getenv("ZENFA_LISTEN");
+  return value.empty() ? std::string(DefaultListen) : value;
+}
+
 std::string VantorixURL() {
   std::string value = Getenv("VANTORIX_URL");
   return value.empty() ? std::string(DefaultVantorixURL) : value;

@@ -16,10 +16,14 @@ inline constexpr std::string_view DefaultVantorixURL = "https://mgmt.vantorix.te
 // The value of a variable, or empty when unset.
 std::string Getenv(const char* name);
 
-std::string VantorixURL();   // VANTORIX_URL, or DefaultVantorixURL
-std::string VantorixCA();    // VANTORIX_URL_CA
-std::string VantorixKey();   // VANTORIX_URL_KEY
-std::string VantorixCert();  // VANTORIX_URL_CERT
+// The listen address used when ZENFA_LISTEN is unset or empty: every local address.
+inline constexpr std::string_view DefaultListen = ":8080";
+
+std::string ListenAddress();  // ZENFA_LISTEN, or DefaultListen
+std::string VantorixURL();    // VANTORIX_URL, or DefaultVantorixURL
+std::string VantorixCA();     // VANTORIX_URL_CA
+std::string VantorixKey();    // VANTORIX_URL_KEY
+std::string VantorixCert();   // VANTORIX_URL_CERT
 
 // A setting in whole seconds (0 and up; 0 turns the thing off): `fallback` when unset or
 // empty, none when the value is not such a number.

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "internal/quillstead/uncancellable.h"
+#include "platform/asio/uncancellable.h"
 #include "platform/redis/client.h"
 
 namespace quillstead {
@@ -99,11 +99,11 @@ asio::awaitable<Error> save(const Website& record, redis::Client& client) {
 }  // namespace
 
 asio::awaitable<platform::Result<Website>> Load(std::string_view domain, redis::Client& client) {
-  co_return co_await uncancellable(load(domain, client));
+  co_return co_await platform::uncancellable(load(domain, client));
 }
 
 asio::awaitable<Error> Website::Save(redis::Client& client) const {
-  co_return co_await uncancellable(save(*this, client));
+  co_return co_await platform::uncancellable(save(*this, client));
 }
 
 }  // namespace quillstead

@@ -17,6 +17,7 @@
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website.h"
 #include "internal/zenfa/router.h"
+#include "internal/zenfa/utils.h"
 #include "platform/http/transport.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -41,8 +42,7 @@ Error deadline_exceeded() {
 // address, which that listener always covers, rather than to whatever a name lookup of
 // "localhost" yields.
 std::string own_address() {
-  std::string listen = common::Getenv("ZENFA_LISTEN");
-  if (listen.empty()) listen = ":8080";
+  std::string listen = common::ListenAddress();
   if (listen.front() == ':') listen.insert(0, "127.0.0.1");
   return listen;
 }
@@ -112,10 +112,8 @@ asio::awaitable<Error> apply_assignment(http::UpstreamResponse& res,
   auto components = platform::json::decode<std::vector<model::Component>>(*body);
   if (!components) co_return components.error();
 
-  std::string domain(res.context().var("domain"));
-  if (domain.empty()) {
-    platform::log::printf("Cannot parse domain from the path {}", res.request().url.path);
-  } else {
+  std::string domain = domain_of(res);
+  if (!domain.empty()) {
     auto website = co_await assigned_website(domain, *components);
     if (!website) co_return website.error();
     Error written = co_await executeUpdateWebsiteRequest(res, *website, domain);

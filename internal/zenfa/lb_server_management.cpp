@@ -10,6 +10,7 @@
 #include "internal/zenfa/lb_server_management.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website_settings_fill.h"
+#include "internal/zenfa/refusal.h"
 #include "internal/zenfa/request_payload.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/upstream_address.h"
@@ -21,22 +22,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-Error invalid(std::string text) {
-  return Error(make_error_code(boost::system::errc::invalid_argument), std::move(text));
-}
-
 asio::awaitable<Error> validate_server_request(http::IncomingRequest& req) {
   std::string_view content_type = ContentType(req.header());
   if (content_type != kFormContentType) {
-    co_return invalid(
-        fmt::format("invalid content type: {}, expected {}", content_type, kFormContentType));
+    co_return refuse(Refusal::content_type, fmt::format("invalid content type: {}, expected {}",
+                                                        content_type, kFormContentType));
   }
   auto body = co_await ReadForm(req);
   if (!body) co_return body.error();
   std::string ip(req.form->get("ip"));
   if (!ip.empty()) {
     auto list = SeparateString(ip);
-    if (!list) co_return invalid(fmt::format("invalid IP address format: {}", ip));
+    if (!list)
+      co_return refuse(Refusal::ip_format, fmt::format("invalid IP address format: {}", ip));
     model::Server server;
     server.Ip = std::move(*list);
     if (Error e = co_await validateServer(req.context(), &server)) co_return e;
@@ -77,7 +75,9 @@ asio::awaitable<Error> validateServer(http::Context& ctx, const model::Server* s
   co_return co_await validateUpstreamAddresses(ctx, server->Ip);
 }
 
-Error NamelessWebsiteError() { return invalid("upstream reply holds a website without a domain"); }
+Error NamelessWebsiteError() {
+  return refuse(Refusal::nameless_website, "upstream reply holds a website without a domain");
+}
 
 asio::awaitable<Error> processServerResponse(const model::Server& server) {
   if (!server.Website) co_return Error();
@@ -91,7 +91,6 @@ asio::awaitable<Error> processServerResponse(const model::Server& server) {
     auto stored = co_await quillstead::Load(website.Domain, store);
     std::uint64_t version = stored ? stored->Version : 0;
     quillstead::Website record = model::WebsiteAPIToODSModel(version, website);
-    record.IntState = "new";
     if (Error e = co_await record.Save(store)) co_return e;
   }
   co_return Error();

@@ -7,17 +7,18 @@
 #include <boost/system/errc.hpp>
 
 #include "internal/localdb/localdb.h"
-#include "internal/quillstead/uncancellable.h"
 #include "internal/quillstead/website.h"
 #include "internal/zenfa/lb_server_management.h"
 #include "internal/zenfa/model/payload_website.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website_settings_fill.h"
+#include "internal/zenfa/refusal.h"
 #include "internal/zenfa/request_payload.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/upstream_address.h"
 #include "internal/zenfa/utils.h"
 #include "internal/zenfa/with_context.h"
+#include "platform/asio/uncancellable.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -27,10 +28,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kDeletedChannel = "website_deleted_events";
-
-Error invalid(std::string text) {
-  return Error(make_error_code(boost::system::errc::invalid_argument), std::move(text));
-}
 
 asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req) {
   auto body = co_await ReadForm(req);
@@ -94,7 +91,7 @@ asio::awaitable<void> strip_website_request(const ProxyHandler& inner, http::Out
 // sent them without a certificate keeps the certificate already stored.
 Error merge_requested_settings(const http::UpstreamResponse& res, model::Website& website) {
   const std::string* sent = res.context().value<std::string>(kWebsiteRequestPayload);
-  if (!sent) return invalid("original website payload not found in request context");
+  if (!sent) return refuse(Refusal::payload_missing, kPayloadMissing);
   auto payload = platform::json::decode<PayloadWebsite>(*sent);
   if (!payload) {
     platform::log::write(payload.error().message());
@@ -130,7 +127,6 @@ asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::Upstr
   auto stored = co_await quillstead::Load(website->Domain, store);
   std::uint64_t version = stored ? stored->Version : 0;
   quillstead::Website record = model::WebsiteAPIToODSModel(version, *website);
-  record.IntState = "new";
   if (Error e = co_await record.Save(store)) co_return e;
   res.set_body(std::move(*body));
   co_return co_await inner.ResponseFunc(res);
@@ -139,19 +135,16 @@ asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::Upstr
 asio::awaitable<Error> remove_deleted_website(const ProxyHandler& inner,
                                               http::UpstreamResponse& res) {
   if (res.status >= 300) co_return Error();
-  http::Context& ctx = res.context();
-  std::string domain(ctx.var("domain"));
+  std::string domain = domain_of(res);
   if (!domain.empty()) {
     // The results do not matter to the client: the upstream has deleted the website. They
     // run to their end even if the client has gone meanwhile, as saves do: a record left
     // behind would keep a deleted website alive on the frontend nodes.
     std::string key = quillstead::StoreKey(domain);
     auto del = localdb::DB().del(key);
-    (void)co_await quillstead::uncancellable(std::move(del));
+    (void)co_await platform::uncancellable(std::move(del));
     auto publish = localdb::DB().publish(kDeletedChannel, domain);
-    (void)co_await quillstead::uncancellable(std::move(publish));
-  } else {
-    platform::log::printf("Cannot parse domain from the path {}", res.request().url.path);
+    (void)co_await platform::uncancellable(std::move(publish));
   }
   co_return co_await inner.ResponseFunc(res);
 }

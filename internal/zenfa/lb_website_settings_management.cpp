@@ -13,7 +13,9 @@
 #include "internal/quillstead/website.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website.h"
+#include "internal/zenfa/refusal.h"
 #include "internal/zenfa/router.h"
+#include "internal/zenfa/utils.h"
 #include "internal/zenfa/with_context.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -32,26 +34,6 @@ constexpr ContextKey kWebsiteSettingsRequestPayload = "WebsiteSettingsRequestPay
 bool sends_json(const http::Fields& header) {
   auto found = header.find(bhttp::field::content_type);
   return found != header.end() && found->value() == "application/json";
-}
-
-// The website the reply is about, or "" when the route gave the request none.
-std::string domain_of(const http::UpstreamResponse& res) {
-  std::string domain(res.context().var("domain"));
-  if (domain.empty()) {
-    platform::log::printf("Cannot parse domain from the path {}", res.request().url.path);
-  }
-  return domain;
-}
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-Error payload_not_found() {
-  return Error(make_error_code(boost::system::errc::invalid_argument),
-               "original website payload not found in request context");
 }
 
 asio::awaitable<Error> read_settings(http::UpstreamResponse& res,
@@ -103,8 +85,7 @@ void merge_edit(quillstead::Website& record, model::WebsiteSettings& reply,
   reply.Loadbalancer = sent.Loadbalancer;
   record.Options = model::WebsiteAPISettingsToODSModel(reply);
   if (sent.Loadbalancer && sent.Loadbalancer->Certificate) {
-    const model::Certificate& c = *sent.Loadbalancer->Certificate;
-    record.Certificate = quillstead::Certificate{c.Issuer, c.Public, c.Private, "", unix_now()};
+    record.Certificate = model::CertificateAPIToODSModel(*sent.Loadbalancer->Certificate);
   }
   if (reply.Loadbalancer && record.Certificate) {
     const quillstead::Certificate& c = *record.Certificate;
@@ -130,7 +111,7 @@ asio::awaitable<Error> store_edit(http::UpstreamResponse& res,
     if (!reply) co_return reply.error();
 
     const std::string* payload = res.context().value<std::string>(kWebsiteSettingsRequestPayload);
-    if (!payload) co_return payload_not_found();
+    if (!payload) co_return refuse(Refusal::payload_missing, kPayloadMissing);
     auto sent = platform::json::decode<model::WebsiteSettings>(*payload);
     if (!sent) {
       platform::log::write(sent.error().message());

@@ -1,4 +1,5 @@
 #include "internal/zenfa/upstream_address.h"
+#include "internal/zenfa/refusal.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/system/errc.hpp>
 #include <span>
 
@@ -19,8 +19,8 @@ namespace zenfa {
 namespace {
 
 platform::Error refused(std::string_view address, std::string_view why) {
-  return platform::Error(make_error_code(boost::system::errc::invalid_argument),
-                         fmt::format("upstream IP {} cannot be {}", address, why));
+  return refuse(Refusal::upstream_address,
+                fmt::format("upstream IP {} cannot be {}", address, why));
 }
 
 // True only for a "yes" from the store: a failed lookup must not refuse a payload. The

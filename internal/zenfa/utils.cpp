@@ -9,6 +9,14 @@
 
 namespace zenfa {
 
+std::string domain_of(const platform::http::UpstreamResponse& res) {
+  std::string domain(res.context().var("domain"));
+  if (domain.empty()) {
+    platform::log::printf("Cannot parse domain from the path {}", res.request().url.path);
+  }
+  return domain;
+}
+
 boost::asio::awaitable<void> APIError(platform::http::ResponseWriter& w, std::string_view message,
                                       unsigned code) {
   w.header().set(boost::beast::http::field::content_type, "application/json; charset=UTF-8");

@@ -1,5 +1,5 @@
-// Helpers shared by the handlers: the gateway's JSON error reply, and the cleaning of the
-// comma-separated address lists that form payloads carry.
+// Helpers shared by the handlers: the gateway's JSON error reply, the website a reply is
+// about, and the cleaning of the comma-separated address lists that form payloads carry.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,8 +9,13 @@
 
 #include "platform/error/error.h"
 #include "platform/http/response_writer.h"
+#include "platform/http/upstream_response.h"
 
 namespace zenfa {
+
+// The website a reply is about (the route's {domain}), or "" with a log line when the
+// route gave the request none.
+std::string domain_of(const platform::http::UpstreamResponse& res);
 
 boost::asio::awaitable<void> APIError(platform::http::ResponseWriter& w, std::string_view message,
                                       unsigned code);

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <thread>
 #include <vector>
 
 #include "platform/http/parse.h"
@@ -324,13 +321,6 @@ asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor,
 }  // namespace
 
 asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
-                                   ServerOptions options) {
-  co_return co_await accept_connections(acceptor, std::move(handler), options, [&acceptor] {
-    return asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
-  });
-}
-
-asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
                                    std::vector<asio::any_io_executor> targets,
                                    ServerOptions options) {
   std::size_t turn = 0;
@@ -338,25 +328,6 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<cons
     // The accepted socket is registered with the target's reactor from the start.
     return targets[turn++ % targets.size()];
   });
-}
-
-Error serve(asio::io_context& ioc, tcp::acceptor acceptor, Handler handler, unsigned threads,
-            ServerOptions options) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  Error result;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        result = co_await accept_loop(acceptor, shared, options);
-        ioc.stop();
-      },
-      asio::detached);
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { run_context(ioc); });
-  run_context(ioc);
-  for (auto& t : workers) t.join();
-  return result;
 }
 
 }  // namespace platform::http

@@ -18,7 +18,7 @@
 
 namespace platform::http {
 
-// Answers one request. It runs on the connection's strand; it may await anything but must
+// Answers one request. It runs on the connection's thread; it may await anything but must
 // not block. Exceptions are caught and close the connection.
 using Handler = std::function<boost::asio::awaitable<void>(IncomingRequest&, ResponseWriter&)>;
 
@@ -33,12 +33,6 @@ struct ServerOptions {
   // For a connection with no request in progress, a new one before its first byte too.
   std::chrono::steady_clock::duration idle_timeout{};
 };
-
-// Accepts connections until the acceptor fails and returns that error. Each connection
-// runs on a strand of the acceptor's io_context.
-boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
-                                          std::shared_ptr<const Handler> handler,
-                                          ServerOptions options = {});
 
 // Accepts connections until the acceptor fails and returns that error. Connections go to
 // `targets` in turn, each served on that executor without a strand: give each target a
@@ -57,11 +51,6 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 // Runs `ioc` until it stops. An exception that escapes a completion handler is logged and
 // running goes on: one failed operation must not end every connection of the process.
 void run_context(boost::asio::io_context& ioc);
-
-// Serves on `acceptor` with `threads` threads running `ioc` (one per core when 0); returns
-// when accepting fails, with that error.
-Error serve(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor, Handler handler,
-            unsigned threads = 0, ServerOptions options = {});
 
 // "host:port", "[v6]:port"; IPv4 clients of a dual-stack listener read as IPv4.
 std::string format_address(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/quillstead/uncancellable.h"
+#include "platform/asio/uncancellable.h"
 #include "platform/redis/client.h"
 
 namespace zenfa::model {
@@ -107,7 +107,7 @@ LoadBalancerSettings LoadBalancerSettingsFromStored(const std::optional<std::str
 
 asio::awaitable<LoadBalancerSettings> GetLocalWebsiteSettings(std::string_view domain,
                                                               platform::redis::Client& client) {
-  auto text = co_await quillstead::uncancellable(client.get(quillstead::StoreKey(domain)));
+  auto text = co_await platform::uncancellable(client.get(quillstead::StoreKey(domain)));
   if (!text) co_return DefaultLoadBalancerSettings();
   co_return LoadBalancerSettingsFromStored(std::move(*text));
 }
@@ -126,6 +126,10 @@ std::map<std::string, std::string> WebsiteAPISettingsToODSModel(const WebsiteSet
   return options;
 }
 
+quillstead::Certificate CertificateAPIToODSModel(const Certificate& cert) {
+  return quillstead::Certificate{cert.Issuer, cert.Public, cert.Private, "", unix_now()};
+}
+
 quillstead::Website WebsiteAPIToODSModel(std::uint64_t version, const Website& website) {
   quillstead::Website record;
   record.Version = version;
@@ -141,8 +145,7 @@ quillstead::Website WebsiteAPIToODSModel(std::uint64_t version, const Website& w
 
   record.Options = WebsiteAPISettingsToODSModel(*website.Settings);
   if (const auto& cert = website.Settings->Loadbalancer->Certificate) {
-    record.Certificate =
-        quillstead::Certificate{cert->Issuer, cert->Public, cert->Private, "", unix_now()};
+    record.Certificate = CertificateAPIToODSModel(*cert);
   }
   return record;
 }

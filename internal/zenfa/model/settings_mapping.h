@@ -99,6 +99,9 @@ std::map<std::string, std::string> WebsiteAPISettingsToODSModel(const WebsiteSet
 // over with the current time as LastUpdated.
 quillstead::Website WebsiteAPIToODSModel(std::uint64_t version, const Website& website);
 
+// The stored form of a certificate a client sent, dated now.
+quillstead::Certificate CertificateAPIToODSModel(const Certificate& cert);
+
 }  // namespace zenfa::model
 
 // Keys and types as in quillstead::Website's table; a test holds the two together.

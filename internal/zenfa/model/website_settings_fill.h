@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/quillstead/uncancellable.h"
 #include "internal/quillstead/website.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website.h"
+#include "platform/asio/uncancellable.h"
 #include "platform/error/error.h"
 #include "platform/json/json.h"
 #include "platform/redis/client.h"
@@ -51,7 +51,7 @@ template <class T>
 boost::asio::awaitable<void> FetchWebsiteSettings(T& value, platform::redis::Client& client) {
   std::vector<std::string> keys = WebsiteStoreKeys(value);
   if (keys.empty()) co_return;
-  auto stored = co_await quillstead::uncancellable(client.mget(keys));
+  auto stored = co_await platform::uncancellable(client.mget(keys));
   if (stored) {
     FillWebsiteSettings(value, *stored);
   } else {
@@ -92,7 +92,7 @@ boost::asio::awaitable<platform::Result<std::string>> ReencodeWithSettings(
       std::vector<std::optional<std::string>> stored;
       if (!keys.empty()) {
         // A store failure gives every website the defaults, as on the record path.
-        auto fetched = co_await quillstead::uncancellable(client.mget(keys));
+        auto fetched = co_await platform::uncancellable(client.mget(keys));
         if (fetched) stored = std::move(*fetched);
       }
       co_return FillWebsiteHoles(*reply, stored);

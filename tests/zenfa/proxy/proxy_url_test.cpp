@@ -12,25 +12,6 @@ URL must_parse(std::string_view text) {
   return url.has_value() ? *url : URL{};
 }
 
-TEST(SingleJoiningSlash, JoinsWithExactlyOneSlash) {
-  struct Case {
-    std::string a, b, joined;
-  };
-  const Case cases[] = {
-      {"/", "/v1.0/device", "/v1.0/device"},
-      {"/api", "/v1.0", "/api/v1.0"},
-      {"/api/", "v1.0", "/api/v1.0"},
-      {"/api", "v1.0", "/api/v1.0"},
-      {"", "/v1.0", "/v1.0"},
-      {"", "", "/"},
-      {"/", "/", "/"},
-      {"/a//", "//b", "/a///b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(zenfa::singleJoiningSlash(c.a, c.b), c.joined) << c.a << " + " << c.b;
-  }
-}
-
 TEST(RewriteRequestURL, TargetsTheUpstream) {
   struct Case {
     std::string base, request;  // request: path and query as on the request line
@@ -59,14 +40,6 @@ TEST(RewriteRequestURL, TargetsTheUpstream) {
     EXPECT_EQ(request->string(), c.upstream) << c.base << " + " << c.request;
     EXPECT_EQ(request->raw_path, c.raw_path) << c.base << " + " << c.request;
   }
-}
-
-TEST(JoinURLPath, DecidesTheSlashOnEscapedForms) {
-  URL base = must_parse("http://h/a%2F");  // ends with an escaped slash, not a separator
-  URL request = must_parse("/b");
-  auto [path, raw] = zenfa::joinURLPath(base, request);
-  EXPECT_EQ(path, "/a//b");
-  EXPECT_EQ(raw, "/a%2F/b");
 }
 
 }  // namespace

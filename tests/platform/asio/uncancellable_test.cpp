@@ -1,6 +1,6 @@
 // uncancellable: the wrapped operation finishes whatever happens to the caller's cancellation
 // slot, while the caller itself still sees that it was cancelled.
-#include "internal/quillstead/uncancellable.h"
+#include "platform/asio/uncancellable.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quillstead {
+namespace platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -119,4 +119,4 @@ TEST(Uncancellable, AnExceptionOfTheOperationReachesTheCaller) {
 }
 
 }  // namespace
-}  // namespace quillstead
+}  // namespace platform

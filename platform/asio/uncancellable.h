@@ -1,6 +1,7 @@
-// Runs a store operation to its end even when the request awaiting it is cancelled (its
-// client went away): the record and settings lookups and saves work for the store, not for
-// the client, and a save cut off halfway would leave the store behind the upstream.
+// Runs an operation to its end even when the coroutine awaiting it is cancelled: for work
+// done for someone other than the caller, such as the gateway's store lookups and saves
+// (they work for the store, not for the client that went away, and a save cut off halfway
+// would leave the store behind the upstream).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quillstead {
+namespace platform {
 
 // op runs as a coroutine of its own whose completion carries no cancellation slot, so a
 // cancellation of the caller never reaches it; the caller resumes when op has finished.
@@ -25,4 +26,4 @@ boost::asio::awaitable<T> uncancellable(boost::asio::awaitable<T> op) {
                                           boost::asio::use_awaitable));
 }
 
-}  // namespace quillstead
+}  // namespace platform
