@@ -29,10 +29,10 @@ void raise_open_files_limit() {
 }
 
 std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback) {
-  auto value = common::Seconds(name, fallback);
+  auto value = common::seconds_from_env(name, fallback);
   if (!value) {
     zenfa::Fatal(fmt::format("invalid {} value \"{}\": want a whole number of seconds", name,
-                             common::Getenv(name)));
+                             common::get_env(name)));
   }
   return *value;
 }
@@ -41,17 +41,17 @@ std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fall
 platform::http::PoolOptions upstream_pool_settings() {
   platform::http::PoolOptions pool;
   const char* keep_alive = "ZENFA_UPSTREAM_KEEPALIVE";
-  auto on = common::OnOff(keep_alive, common::DefaultUpstreamKeepAlive);
+  auto on = common::on_off_from_env(keep_alive, common::DefaultUpstreamKeepAlive);
   if (!on) {
     zenfa::Fatal(fmt::format("invalid {} value \"{}\": want \"on\" or \"off\"", keep_alive,
-                             common::Getenv(keep_alive)));
+                             common::get_env(keep_alive)));
   }
   pool.keep_alive = *on;
   const char* max_idle = "ZENFA_UPSTREAM_MAX_IDLE";
-  auto count = common::Count(max_idle, common::DefaultUpstreamMaxIdle);
+  auto count = common::count_from_env(max_idle, common::DefaultUpstreamMaxIdle);
   if (!count) {
     zenfa::Fatal(fmt::format("invalid {} value \"{}\": want a whole number", max_idle,
-                             common::Getenv(max_idle)));
+                             common::get_env(max_idle)));
   }
   pool.max_idle = *count;
   pool.idle_timeout =
@@ -73,7 +73,7 @@ int main() {
     zenfa::Application app = zenfa::InitApplication(zenfa_build::version);
     app.upstream_pool = upstream_pool;
 
-    std::string listen = common::ListenAddress();
+    std::string listen = common::listen_address();
     platform::log::printf("Vantorix Zenfa Server is running at {}\u2026", listen);
 
     zenfa::Router router = zenfa::NewRouter(app);

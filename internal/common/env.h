@@ -14,31 +14,32 @@ namespace common {
 inline constexpr std::string_view DefaultVantorixURL = "https://mgmt.vantorix.test/";
 
 // The value of a variable, or empty when unset.
-std::string Getenv(const char* name);
+std::string get_env(const char* name);
 
 // The listen address used when ZENFA_LISTEN is unset or empty: every local address.
 inline constexpr std::string_view DefaultListen = ":8080";
 
-std::string ListenAddress();  // ZENFA_LISTEN, or DefaultListen
-std::string VantorixURL();    // VANTORIX_URL, or DefaultVantorixURL
-std::string VantorixCA();     // VANTORIX_URL_CA
-std::string VantorixKey();    // VANTORIX_URL_KEY
-std::string VantorixCert();   // VANTORIX_URL_CERT
+std::string listen_address();  // ZENFA_LISTEN, or DefaultListen
+std::string VantorixURL();     // VANTORIX_URL, or DefaultVantorixURL
+std::string VantorixCA();      // VANTORIX_URL_CA
+std::string VantorixKey();     // VANTORIX_URL_KEY
+std::string VantorixCert();    // VANTORIX_URL_CERT
 
 // A setting in whole seconds (0 and up; 0 turns the thing off): `fallback` when unset or
 // empty, none when the value is not such a number.
-std::optional<std::chrono::seconds> Seconds(const char* name, std::chrono::seconds fallback);
+std::optional<std::chrono::seconds> seconds_from_env(const char* name,
+                                                     std::chrono::seconds fallback);
 
 // Client time-outs of the listener, in seconds (0 turns each off).
 inline constexpr std::chrono::seconds DefaultHeaderTimeout{60};  // ZENFA_HEADER_TIMEOUT
 inline constexpr std::chrono::seconds DefaultIdleTimeout{120};   // ZENFA_IDLE_TIMEOUT
 
 // "on" or "off": `fallback` when unset or empty, none for any other value.
-std::optional<bool> OnOff(const char* name, bool fallback);
+std::optional<bool> on_off_from_env(const char* name, bool fallback);
 
 // A count (0 and up): `fallback` when unset or empty, none when the value is not such a
 // number.
-std::optional<std::size_t> Count(const char* name, std::size_t fallback);
+std::optional<std::size_t> count_from_env(const char* name, std::size_t fallback);
 
 // Reuse of upstream connections.
 inline constexpr bool DefaultUpstreamKeepAlive = true;     // ZENFA_UPSTREAM_KEEPALIVE

@@ -118,10 +118,10 @@ void SetExecutor(asio::any_io_executor ex) { ChosenExecutor() = std::move(ex); }
 
 platform::Result<Config> ConfigFromEnv() {
   Config config;
-  std::string host = common::Getenv("REDIS_HOST");
+  std::string host = common::get_env("REDIS_HOST");
   config.address = host.empty() ? std::string(DefaultHost) : host;
-  config.tls = common::Getenv("REDIS_SSL") == "yes";
-  if (std::string db = common::Getenv("REDIS_DATABASE"); !db.empty()) {
+  config.tls = common::get_env("REDIS_SSL") == "yes";
+  if (std::string db = common::get_env("REDIS_DATABASE"); !db.empty()) {
     auto n = ParseInt(db);
     if (!n) {
       return Error(n.error().code(), fmt::format("invalid REDIS_DATABASE value {}: {}", Quote(db),
@@ -129,8 +129,8 @@ platform::Result<Config> ConfigFromEnv() {
     }
     config.database = *n;
   }
-  config.user = common::Getenv("REDIS_USER");
-  config.password = common::Getenv("REDIS_PASSWORD");
+  config.user = common::get_env("REDIS_USER");
+  config.password = common::get_env("REDIS_PASSWORD");
   return config;
 }
 

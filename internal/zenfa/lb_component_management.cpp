@@ -42,7 +42,7 @@ Error deadline_exceeded() {
 // address, which that listener always covers, rather than to whatever a name lookup of
 // "localhost" yields.
 std::string own_address() {
-  std::string listen = common::ListenAddress();
+  std::string listen = common::listen_address();
   if (listen.front() == ':') listen.insert(0, "127.0.0.1");
   return listen;
 }
@@ -104,8 +104,7 @@ asio::awaitable<platform::Result<model::Website>> assigned_website(
   co_return website;
 }
 
-asio::awaitable<Error> apply_assignment(http::UpstreamResponse& res,
-                                        std::shared_ptr<const ProxyHandler> inner) {
+asio::awaitable<Error> apply_assignment(const ProxyHandler& inner, http::UpstreamResponse& res) {
   if (res.status >= 300) co_return Error();
   auto body = co_await res.read_body();
   if (!body) co_return body.error();
@@ -123,7 +122,7 @@ asio::awaitable<Error> apply_assignment(http::UpstreamResponse& res,
   res.status = 204;
   res.body = http::Body();
   res.header.erase(bhttp::field::content_length);
-  Error inner_result = co_await inner->ResponseFunc(res);
+  Error inner_result = co_await inner.ResponseFunc(res);
   co_return inner_result;
 }
 
@@ -131,12 +130,7 @@ asio::awaitable<Error> apply_assignment(http::UpstreamResponse& res,
 
 std::shared_ptr<const ProxyHandler> Router::AssignWebsiteComponent(
     std::shared_ptr<const ProxyHandler> inner) const {
-  auto hooks = std::make_shared<ProxyHandler>();
-  hooks->RequestFunc = [inner](http::OutgoingRequest& req) { return inner->RequestFunc(req); };
-  hooks->ResponseFunc = [inner](http::UpstreamResponse& res) {
-    return apply_assignment(res, inner);
-  };
-  return hooks;
+  return with_response_hook(std::move(inner), apply_assignment);
 }
 
 }  // namespace zenfa

@@ -23,12 +23,12 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<Error> validate_server_request(http::IncomingRequest& req) {
-  std::string_view content_type = ContentType(req.header());
+  std::string_view content_type = content_type_of(req.header());
   if (content_type != kFormContentType) {
     co_return refuse(Refusal::content_type, fmt::format("invalid content type: {}, expected {}",
                                                         content_type, kFormContentType));
   }
-  auto body = co_await ReadForm(req);
+  auto body = co_await read_form(req);
   if (!body) co_return body.error();
   std::string ip(req.form->get("ip"));
   if (!ip.empty()) {
@@ -59,23 +59,14 @@ asio::awaitable<Error> sync_server_reply(const ProxyHandler& inner, http::Upstre
   co_return co_await inner.ResponseFunc(res);
 }
 
-std::shared_ptr<ProxyHandler> delegating_hooks(std::shared_ptr<const ProxyHandler> inner) {
-  auto hooks = std::make_shared<ProxyHandler>();
-  hooks->RequestFunc = [inner](http::OutgoingRequest& out) { return inner->RequestFunc(out); };
-  hooks->ResponseFunc = [inner](http::UpstreamResponse& res) {
-    return sync_server_reply(*inner, res);
-  };
-  return hooks;
-}
-
 }  // namespace
 
 asio::awaitable<Error> validateServer(http::Context& ctx, const model::Server* server) {
   if (!server) co_return Error();
-  co_return co_await validateUpstreamAddresses(ctx, server->Ip);
+  co_return co_await validate_upstream_addresses(ctx, server->Ip);
 }
 
-Error NamelessWebsiteError() {
+Error nameless_website_error() {
   return refuse(Refusal::nameless_website, "upstream reply holds a website without a domain");
 }
 
@@ -85,7 +76,7 @@ asio::awaitable<Error> processServerResponse(const model::Server& server) {
   // A nameless website would be stored under the bare key prefix and queued as ""; such a
   // reply is refused before anything of it is stored.
   for (const model::Website& website : *server.Website) {
-    if (website.Domain.empty()) co_return NamelessWebsiteError();
+    if (website.Domain.empty()) co_return nameless_website_error();
   }
   for (const model::Website& website : *server.Website) {
     auto stored = co_await quillstead::Load(website.Domain, store);
@@ -98,14 +89,14 @@ asio::awaitable<Error> processServerResponse(const model::Server& server) {
 
 std::shared_ptr<const ProxyHandler> Router::UpdateServer(
     std::shared_ptr<const ProxyHandler> inner) const {
-  auto hooks = delegating_hooks(std::move(inner));
+  auto hooks = with_response_hook(std::move(inner), sync_server_reply);
   hooks->ValidateFunc = validate_server_request;
   return hooks;
 }
 
 std::shared_ptr<const ProxyHandler> Router::RemoveWebsiteFromServer(
     std::shared_ptr<const ProxyHandler> inner) const {
-  return delegating_hooks(std::move(inner));
+  return with_response_hook(std::move(inner), sync_server_reply);
 }
 
 }  // namespace zenfa

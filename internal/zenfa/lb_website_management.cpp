@@ -1,8 +1,5 @@
-// The website routes that create, edit and delete websites (AddWebsite, EditWebsite,
-// DeleteWebsite). A website's load-balancer settings live only in the store: they are
-// withheld from the upstream, and once the upstream has accepted a change the website is
-// mirrored into the store with the settings the client sent (or those already stored). A
-// deletion removes the stored record and tells the frontend nodes.
+#include "internal/zenfa/lb_website_management.h"
+
 #include <fmt/format.h>
 #include <boost/system/errc.hpp>
 
@@ -30,7 +27,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kDeletedChannel = "website_deleted_events";
 
 asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req) {
-  auto body = co_await ReadForm(req);
+  auto body = co_await read_form(req);
   if (!body) co_return body.error();
   std::string ip(req.form->get("ip"));
   if (!ip.empty()) {
@@ -56,19 +53,19 @@ asio::awaitable<Error> validate_json_payload(http::IncomingRequest& req) {
 }
 
 asio::awaitable<Error> validate_website_request(http::IncomingRequest& req) {
-  std::string_view content_type = ContentType(req.header());
+  std::string_view content_type = content_type_of(req.header());
   // The upstream reads a body as a form or as JSON whatever the letter case or parameters of
   // its type, so every spelling is checked; only the exact JSON type is taken apart by the
   // hooks below.
-  if (IsFormMediaType(content_type)) co_return co_await validate_form_payload(req);
-  if (IsJSONMediaType(content_type)) co_return co_await validate_json_payload(req);
+  if (is_form_media_type(content_type)) co_return co_await validate_form_payload(req);
+  if (is_json_media_type(content_type)) co_return co_await validate_json_payload(req);
   co_return Error();  // other payloads are the upstream's to judge
 }
 
 // Keeps the client's JSON body for the response hook and forwards the payload without its
 // load-balancer settings, which the upstream never sees.
 asio::awaitable<void> strip_website_request(const ProxyHandler& inner, http::OutgoingRequest& out) {
-  if (ContentType(out.header) == kJSONContentType) {
+  if (content_type_of(out.header) == kJSONContentType) {
     auto body = co_await out.read_body();
     if (!body) {
       platform::log::write(body.error().message());
@@ -119,8 +116,8 @@ asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::Upstr
     co_return website.error();
   }
   // A nameless website would be stored under the bare key prefix and queued as "".
-  if (website->Domain.empty()) co_return NamelessWebsiteError();
-  if (ContentType(res.request().header) == kJSONContentType) {
+  if (website->Domain.empty()) co_return nameless_website_error();
+  if (content_type_of(res.request().header) == kJSONContentType) {
     if (Error e = merge_requested_settings(res, *website)) co_return e;
   }
   // Keyed by the domain the upstream answered with, not the one in the path.
@@ -153,7 +150,7 @@ asio::awaitable<Error> remove_deleted_website(const ProxyHandler& inner,
 
 asio::awaitable<Error> validateWebsitePayload(http::Context& ctx, const PayloadWebsite* website) {
   if (!website) co_return Error();
-  co_return co_await validateUpstreamAddresses(ctx, website->Ip);
+  co_return co_await validate_upstream_addresses(ctx, website->Ip);
 }
 
 std::shared_ptr<const ProxyHandler> Router::UpdateWebsite(
@@ -171,12 +168,7 @@ std::shared_ptr<const ProxyHandler> Router::UpdateWebsite(
 
 std::shared_ptr<const ProxyHandler> Router::DeleteWebsite(
     std::shared_ptr<const ProxyHandler> inner) const {
-  auto hooks = std::make_shared<ProxyHandler>();
-  hooks->RequestFunc = [inner](http::OutgoingRequest& out) { return inner->RequestFunc(out); };
-  hooks->ResponseFunc = [inner](http::UpstreamResponse& res) {
-    return remove_deleted_website(*inner, res);
-  };
-  return hooks;
+  return with_response_hook(std::move(inner), remove_deleted_website);
 }
 
 }  // namespace zenfa

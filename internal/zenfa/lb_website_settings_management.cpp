@@ -36,8 +36,7 @@ bool sends_json(const http::Fields& header) {
   return found != header.end() && found->value() == "application/json";
 }
 
-asio::awaitable<Error> read_settings(http::UpstreamResponse& res,
-                                     std::shared_ptr<const ProxyHandler> inner) {
+asio::awaitable<Error> read_settings(const ProxyHandler& inner, http::UpstreamResponse& res) {
   if (res.status >= 300) co_return Error();
   std::string domain = domain_of(res);
   if (!domain.empty()) {
@@ -51,7 +50,7 @@ asio::awaitable<Error> read_settings(http::UpstreamResponse& res,
     settings->Loadbalancer = std::move(stored);
     res.set_body(platform::json::encode(*settings));
   }
-  Error inner_result = co_await inner->ResponseFunc(res);
+  Error inner_result = co_await inner.ResponseFunc(res);
   co_return inner_result;
 }
 
@@ -131,10 +130,7 @@ asio::awaitable<Error> store_edit(http::UpstreamResponse& res,
 
 std::shared_ptr<const ProxyHandler> Router::GetWebsiteSettings(
     std::shared_ptr<const ProxyHandler> inner) const {
-  auto hooks = std::make_shared<ProxyHandler>();
-  hooks->RequestFunc = [inner](http::OutgoingRequest& req) { return inner->RequestFunc(req); };
-  hooks->ResponseFunc = [inner](http::UpstreamResponse& res) { return read_settings(res, inner); };
-  return hooks;
+  return with_response_hook(std::move(inner), read_settings);
 }
 
 std::shared_ptr<const ProxyHandler> Router::UpdateWebsiteSettings(

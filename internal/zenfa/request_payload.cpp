@@ -6,7 +6,7 @@
 
 namespace zenfa {
 
-std::string_view ContentType(const platform::http::Fields& header) {
+std::string_view content_type_of(const platform::http::Fields& header) {
   auto it = header.find(boost::beast::http::field::content_type);
   return it == header.end() ? std::string_view() : std::string_view(it->value());
 }
@@ -21,15 +21,15 @@ bool is_media_type(std::string_view content_type, std::string_view want) {
 
 }  // namespace
 
-bool IsJSONMediaType(std::string_view content_type) {
+bool is_json_media_type(std::string_view content_type) {
   return is_media_type(content_type, kJSONContentType);
 }
 
-bool IsFormMediaType(std::string_view content_type) {
+bool is_form_media_type(std::string_view content_type) {
   return is_media_type(content_type, kFormContentType);
 }
 
-boost::asio::awaitable<platform::Result<std::string>> ReadForm(
+boost::asio::awaitable<platform::Result<std::string>> read_form(
     platform::http::IncomingRequest& req) {
   auto body = co_await req.read_body(platform::http::max_form_size);
   if (!body) {

@@ -18,20 +18,20 @@ inline constexpr std::string_view kFormContentType = "application/x-www-form-url
 inline constexpr std::string_view kJSONContentType = "application/json";
 
 // The first "Content-Type" value, "" when there is none.
-std::string_view ContentType(const platform::http::Fields& header);
+std::string_view content_type_of(const platform::http::Fields& header);
 
 // Whether a Content-Type value names the JSON media type in any letter case and with any
 // parameters ("Application/JSON", "application/json; charset=utf-8"), as the upstream reads
 // it. The website address check goes by this, so that no spelling of the type carries
 // addresses past it; the hooks that take a JSON body apart keep the exact comparison.
-bool IsJSONMediaType(std::string_view content_type);
+bool is_json_media_type(std::string_view content_type);
 // The same for the form media type, which the form parser reads in any spelling too.
-bool IsFormMediaType(std::string_view content_type);
+bool is_form_media_type(std::string_view content_type);
 
 // Reads the body of a form request and parses the form (query and body, body values first,
 // left in req.form). Returns the body's bytes. A body beyond the form parser's 10 MiB is
 // refused with "http: POST too large" once that much has been read, never held whole.
-boost::asio::awaitable<platform::Result<std::string>> ReadForm(
+boost::asio::awaitable<platform::Result<std::string>> read_form(
     platform::http::IncomingRequest& req);
 
 }  // namespace zenfa

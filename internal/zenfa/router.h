@@ -33,6 +33,19 @@ struct ProxyHandler {
   std::function<boost::asio::awaitable<Error>(http::UpstreamResponse&)> ResponseFunc;
 };
 
+// Hooks that prepare the request as `inner` does and answer the reply with
+// `respond(inner, res)`, which calls inner's response hook in its turn.
+template <class Respond>
+std::shared_ptr<ProxyHandler> with_response_hook(std::shared_ptr<const ProxyHandler> inner,
+                                                 Respond respond) {
+  auto hooks = std::make_shared<ProxyHandler>();
+  hooks->RequestFunc = [inner](http::OutgoingRequest& out) { return inner->RequestFunc(out); };
+  hooks->ResponseFunc = [inner, respond](http::UpstreamResponse& res) {
+    return respond(*inner, res);
+  };
+  return hooks;
+}
+
 // The key of a value that a request hook hands to the response hook of the same request.
 using ContextKey = std::string_view;
 

@@ -196,7 +196,7 @@ void add_unique(std::vector<std::string>& texts, std::string text) {
 
 }  // namespace
 
-std::string_view UpstreamHost(std::string_view address) {
+std::string_view upstream_host(std::string_view address) {
   if (address.starts_with('[')) {
     std::size_t close = address.find(']');
     if (close != std::string_view::npos) return address.substr(1, close - 1);
@@ -208,12 +208,12 @@ std::string_view UpstreamHost(std::string_view address) {
   return address.substr(0, colon);
 }
 
-bool IsLoopbackHost(std::string_view host) {
+bool is_loopback_host(std::string_view host) {
   return (host.size() >= 4 && host.starts_with("127.")) || host == "::1";
 }
 
-AddressReadings ReadUpstreamAddress(std::string_view address) {
-  const std::string_view host = UpstreamHost(address);
+AddressReadings read_upstream_address(std::string_view address) {
+  const std::string_view host = upstream_host(address);
   // The host as sent and as a reader that drops surrounding blanks sees it, each also
   // without a trailing dot (the root of a fully qualified name).
   std::array<std::string_view, 4> forms;
@@ -223,7 +223,7 @@ AddressReadings ReadUpstreamAddress(std::string_view address) {
       forms[count++] = form;
     }
   };
-  for (std::string_view form : {host, trim_blanks(UpstreamHost(trim_blanks(address)))}) {
+  for (std::string_view form : {host, trim_blanks(upstream_host(trim_blanks(address)))}) {
     add_form(form);
     if (form.ends_with('.')) add_form(form.substr(0, form.size() - 1));
   }
@@ -232,7 +232,7 @@ AddressReadings ReadUpstreamAddress(std::string_view address) {
   readings.ipv4.emplace_back(host);
   readings.ipv6.emplace_back(host);
   for (std::string_view form : std::span(forms.data(), count)) {
-    if (IsLoopbackHost(form) || is_localhost_name(form)) return AddressReadings{true, {}, {}};
+    if (is_loopback_host(form) || is_localhost_name(form)) return AddressReadings{true, {}, {}};
     for (bool decimal : {false, true}) {
       if (auto v4 = read_ipv4(form, decimal)) {
         if (is_local_ipv4(*v4)) return AddressReadings{true, {}, {}};
@@ -248,11 +248,11 @@ AddressReadings ReadUpstreamAddress(std::string_view address) {
   return readings;
 }
 
-boost::asio::awaitable<platform::Error> validateUpstreamAddresses(
+boost::asio::awaitable<platform::Error> validate_upstream_addresses(
     platform::http::Context& ctx, const std::optional<std::vector<std::string>>& addresses) {
   if (!addresses) co_return platform::Error();
   for (const std::string& address : *addresses) {
-    AddressReadings readings = ReadUpstreamAddress(address);
+    AddressReadings readings = read_upstream_address(address);
     if (readings.local) co_return refused(address, "a loopback address");
     for (const std::string& text : readings.ipv4) {
       bool member = co_await in_cluster_set(ctx, kClusterIPv4Key, text);

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/zenfa/model/payload_website.h"
-#include "internal/zenfa/model/server.h"
 #include "platform/error/error.h"
 #include "platform/http/context.h"
 
@@ -22,10 +20,10 @@ inline constexpr std::string_view kClusterIPv6Key = "settings:cluster:ipv6";
 // The host of an upstream address: "10.0.0.5:8080" and "10.0.0.5" give "10.0.0.5",
 // "[2001:db8::5]:443" and "[2001:db8::5]" give "2001:db8::5", and an address with two or
 // more colons and no brackets is an IPv6 address without a port, its own host.
-std::string_view UpstreamHost(std::string_view address);
+std::string_view upstream_host(std::string_view address);
 
 // "127." followed by anything, or "::1".
-bool IsLoopbackHost(std::string_view host);
+bool is_loopback_host(std::string_view host);
 
 // What the check makes of one address. Resolvers and address parsers disagree on what a
 // text means ("010.9.9.9" is 8.9.9.9 to inet_aton and 10.9.9.9 to others), so the host is
@@ -41,7 +39,7 @@ bool IsLoopbackHost(std::string_view host);
 // each of these also for the host without surrounding blanks and without one trailing dot.
 struct AddressReadings {
   // Some reading is this machine: loopback, unspecified, "localhost", or a host that the
-  // plain test (IsLoopbackHost) refuses. Nothing is then looked up, and the lists are empty.
+  // plain test (is_loopback_host) refuses. Nothing is then looked up, and the lists are empty.
   bool local = false;
   // The texts to ask each cluster set for, in order and without duplicates: the host part
   // as sent (so entries stored as written keep matching), then the canonical text of every
@@ -51,20 +49,14 @@ struct AddressReadings {
   std::vector<std::string> ipv4;
   std::vector<std::string> ipv6;
 };
-AddressReadings ReadUpstreamAddress(std::string_view address);
+AddressReadings read_upstream_address(std::string_view address);
 
 // Checks addresses in order; the first one that some reading makes local, or for which a
 // text of its readings is in a cluster set (every IPv4 set lookup first, the IPv6 set only
 // when those said no), ends the check with "upstream IP <address> cannot be a loopback
 // address" or "... cannot be a quillstead address". Lookups carry ctx; one that fails
 // counts as "not a member".
-boost::asio::awaitable<platform::Error> validateUpstreamAddresses(
+boost::asio::awaitable<platform::Error> validate_upstream_addresses(
     platform::http::Context& ctx, const std::optional<std::vector<std::string>>& addresses);
-
-// The checks on a server's or a website payload's Ip list; an absent record passes.
-boost::asio::awaitable<platform::Error> validateServer(platform::http::Context& ctx,
-                                                       const model::Server* server);
-boost::asio::awaitable<platform::Error> validateWebsitePayload(platform::http::Context& ctx,
-                                                               const PayloadWebsite* website);
 
 }  // namespace zenfa

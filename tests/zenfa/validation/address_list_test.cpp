@@ -94,9 +94,9 @@ TEST(UpstreamAddress, HostAndLoopback) {
       {"", "", false},
   };
   for (const auto& c : cases) {
-    std::string_view host = zenfa::UpstreamHost(c.address);
+    std::string_view host = zenfa::upstream_host(c.address);
     EXPECT_EQ(host, c.host) << c.address;
-    EXPECT_EQ(zenfa::IsLoopbackHost(host), c.loopback) << c.address;
+    EXPECT_EQ(zenfa::is_loopback_host(host), c.loopback) << c.address;
   }
 }
 
@@ -202,7 +202,7 @@ TEST(UpstreamAddress, Readings) {
       {"", false, {""}, {""}},
   };
   for (const auto& c : cases) {
-    zenfa::AddressReadings got = zenfa::ReadUpstreamAddress(c.address);
+    zenfa::AddressReadings got = zenfa::read_upstream_address(c.address);
     EXPECT_EQ(got.local, c.local) << c.address;
     EXPECT_EQ(got.ipv4, c.ipv4) << c.address;
     EXPECT_EQ(got.ipv6, c.ipv6) << c.address;
@@ -224,7 +224,7 @@ TEST(UpstreamAddress, JSONMediaTypes) {
       {"application/ json", false},
       {"", false},
   };
-  for (const auto& [type, json] : cases) EXPECT_EQ(zenfa::IsJSONMediaType(type), json) << type;
+  for (const auto& [type, json] : cases) EXPECT_EQ(zenfa::is_json_media_type(type), json) << type;
 }
 
 TEST(UpstreamAddress, FormMediaTypes) {
@@ -237,7 +237,7 @@ TEST(UpstreamAddress, FormMediaTypes) {
       {"multipart/form-data", false},
       {"application/x-www-form-urlencodedx", false},
   };
-  for (const auto& [type, form] : cases) EXPECT_EQ(zenfa::IsFormMediaType(type), form) << type;
+  for (const auto& [type, form] : cases) EXPECT_EQ(zenfa::is_form_media_type(type), form) << type;
 }
 
 }  // namespace
