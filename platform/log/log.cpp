@@ -74,6 +74,7 @@ void write_all(int fd, std::string_view data) {
 struct Batch {
   std::function<void()> schedule;
   std::string lines;
+  bool turn = false;  // a line went out since the last flush, which is scheduled
 };
 thread_local Batch batch;
 constexpr std::size_t max_batch = 64 * 1024;
@@ -95,23 +96,28 @@ std::string escape(std::string_view message) {
 
 void write(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  const bool batching = static_cast<bool>(batch.schedule);
+  // The first line of a turn goes out at once, as without batching: a thread that writes
+  // one line now and then keeps the order its lines have with other threads' lines.
+  const bool batching = batch.schedule && batch.turn;
   std::string single;
   std::string& line = batching ? batch.lines : single;
-  const bool first = line.empty();
   line += time_prefix();
   append_escaped(line, message);
   line.push_back('\n');
   if (!batching) {
     write_lines(line);
+    if (batch.schedule) {
+      batch.turn = true;
+      batch.schedule();
+    }
   } else if (line.size() >= max_batch) {
-    flush();
-  } else if (first) {
-    batch.schedule();
+    write_lines(batch.lines);
+    batch.lines.clear();
   }
 }
 
 void flush() {
+  batch.turn = false;
   if (batch.lines.empty()) return;
   write_lines(batch.lines);
   batch.lines.clear();

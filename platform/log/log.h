@@ -21,11 +21,12 @@ void printf(fmt::format_string<Args...> format, Args&&... args) {
   write(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Lines written on the calling thread wait in a buffer of the thread's until flush() (or
-// until they fill 64 KiB), so that a thread serving many requests at once writes their
-// lines with one system call. `schedule` is called with the first line of each batch and
-// must arrange for flush() to run on this thread soon (after the work at hand, say); an
-// empty one ends batching on this thread, after a flush.
+// Lines written on the calling thread after the first of a turn wait in a buffer of the
+// thread's until flush() ends the turn (or until they fill 64 KiB), so that a thread serving
+// many requests at once writes their lines with few system calls. The first line of a turn
+// is written at once and calls `schedule`, which must arrange for flush() to run on this
+// thread soon (after the work at hand, say). An empty `schedule` ends batching on this
+// thread, after a flush.
 void batch_lines_on_this_thread(std::function<void()> schedule);
 
 // Writes the lines this thread has gathered; before exiting, among others.

@@ -107,8 +107,9 @@ TEST(Log, ConcurrentWritersNeverInterleaveWithinALine) {
   EXPECT_EQ(count, static_cast<size_t>(threads * lines));
 }
 
-// A thread that batches writes nothing until its flush, then its lines at once and in
-// order; a batch that reaches 64 KiB goes out without waiting, and ending batching flushes.
+// A batching thread writes the first line of a turn at once and holds the rest until its
+// flush, in order; a batch that reaches 64 KiB goes out without waiting, and ending
+// batching flushes.
 TEST(Log, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
   CapturedLog log;
   std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -118,17 +119,20 @@ TEST(Log, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
     int scheduled = 0;
     platform::log::batch_lines_on_this_thread([&] { ++scheduled; });
     platform::log::write("one");
+    EXPECT_EQ(lines(), "one\n");
     platform::log::write("two\nthree");
-    EXPECT_EQ(lines(), "");
-    EXPECT_EQ(scheduled, 1);  // once per batch
+    platform::log::write("four");
+    EXPECT_EQ(lines(), "one\n");
+    EXPECT_EQ(scheduled, 1);  // once per turn
     platform::log::flush();
-    EXPECT_EQ(lines(), "one\ntwo\\nthree\n");
-    platform::log::write(big);
-    EXPECT_EQ(lines().size(), 15 + big.size() + 1);
-    platform::log::write("tail");
+    EXPECT_EQ(lines(), "one\ntwo\\nthree\nfour\n");
+    platform::log::write("five");  // a new turn
     EXPECT_EQ(scheduled, 2);
+    platform::log::write(big);  // over 64 KiB: written at once
+    EXPECT_EQ(lines(), "one\ntwo\\nthree\nfour\nfive\n" + big + "\n");
+    platform::log::write("tail");
     platform::log::batch_lines_on_this_thread(nullptr);
-    EXPECT_EQ(lines(), "one\ntwo\\nthree\n" + big + "\ntail\n");
+    EXPECT_EQ(lines(), "one\ntwo\\nthree\nfour\nfive\n" + big + "\ntail\n");
   });
   worker.join();
 }
