@@ -1,5 +1,8 @@
 // HGET round trips per second through our store client against redis-benchmark, at the
-// same concurrency and on the same server, one client thread each.
+// same concurrency and on the same server, one client thread each. Our client pipelines
+// the concurrent commands on one connection, so its peer is redis-benchmark on one
+// connection with as many commands in flight (-c 1 -P C); the figure of redis-benchmark
+// with a connection per concurrent request and no pipelining (-c C) stands beside it.
 //   bench_redis_hget [--port N] [--seconds S] [--concurrency C]
 // Without --port, starts a redis-server; without --concurrency, runs 1, 16 and 64.
 #include <fcntl.h>
@@ -101,10 +104,11 @@ double our_rate(const platform::redis::Config& base, int concurrency, double sec
   return done / elapsed;
 }
 
-double tool_rate(int port, int concurrency, long requests) {
+// redis-benchmark with `connections` connections, each with `pipeline` commands in flight.
+double tool_rate(int port, int connections, int pipeline, long requests) {
   std::string cmd = fmt::format(
-      "redis-benchmark -h 127.0.0.1 -p {} -c {} -n {} --threads 1 -q HGET settings api-key", port,
-      concurrency, requests);
+      "redis-benchmark -h 127.0.0.1 -p {} -c {} -P {} -n {} --threads 1 -q HGET settings api-key",
+      port, connections, pipeline, requests);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return 0;
   std::string out;
@@ -154,11 +158,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%-12s %14s %18s %7s\n", "concurrency", "ours (req/s)", "redis-benchmark", "ratio");
+  std::printf("%-12s %14s %16s %7s %16s %7s\n", "concurrency", "ours (req/s)", "-c 1 -P C", "ratio",
+              "-c C", "ratio");
   for (int c : levels) {
     double ours = our_rate(config, c, seconds);
-    double tool = tool_rate(port, c, std::max<long>(10000, static_cast<long>(ours * seconds)));
-    std::printf("%-12d %14.0f %18.0f %7.2f\n", c, ours, tool, tool > 0 ? ours / tool : 0.0);
+    long requests = std::max<long>(10000, static_cast<long>(ours * seconds));
+    double piped = tool_rate(port, 1, c, requests);
+    double plain = tool_rate(port, c, 1, requests);
+    std::printf("%-12d %14.0f %16.0f %7.2f %16.0f %7.2f\n", c, ours, piped,
+                piped > 0 ? ours / piped : 0.0, plain, plain > 0 ? ours / plain : 0.0);
     std::fflush(stdout);
   }
   return 0;
