@@ -46,6 +46,15 @@ Error from_exception(std::exception_ptr e) {
   }
 }
 
+// Counts a command in its pause for as long as it lasts, however it ends.
+struct Pausing {
+  explicit Pausing(std::atomic<int>& n) : n(n) { ++n; }
+  ~Pausing() { --n; }
+  Pausing(const Pausing&) = delete;
+  Pausing& operator=(const Pausing&) = delete;
+  std::atomic<int>& n;
+};
+
 Result<std::string> to_string(Result<Reply>&& r) {
   if (!r) return r.error();
   if (r->is(Reply::Type::nil)) return Error(errc::nil);
@@ -118,6 +127,7 @@ Client::Op<Reply> Client::run(Args args, Pool::Lease* keep, asio::cancellation_s
       asio::steady_timer pause(
           ex, retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
       error_code ec;
+      Pausing pausing(pausing_);
       if (cancel.is_connected()) {
         std::tie(ec) = co_await pause.async_wait(
             asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));

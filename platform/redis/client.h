@@ -2,6 +2,9 @@
 // coroutines on any threads, the commands the gateway uses, retries of network failures
 // and WATCH transactions. Errors are values; nothing is thrown to callers.
 //
+// Its executor must be run by one thread (the gateway has a client per serving thread);
+// callers may be on any.
+//
 // Single commands (all but watch) are pipelined: the commands of all callers share one
 // connection, those issued in the same turn of the event loop go out in one write, and
 // replies are handed out in order (see pipeline.h). A transaction leases a connection
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -47,6 +51,10 @@ class Client {
   ~Client();
 
   const Config& config() const { return pool_->config(); }
+
+  // Commands that failed at network level and wait out the pause before their next
+  // attempt: a state that callers (tests) can wait for instead of a clock.
+  int pausing() const { return pausing_.load(std::memory_order_relaxed); }
 
   template <class T>
   using Op = boost::asio::awaitable<Result<T>>;
@@ -99,6 +107,7 @@ class Client {
   // Shared with the pipeline's connection and I/O, which may end after the client.
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Pipeline> pipeline_;
+  std::atomic<int> pausing_{0};
 };
 
 }  // namespace platform::redis

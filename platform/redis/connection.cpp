@@ -43,7 +43,7 @@ asio::awaitable<Error> Connection::open(const Config& config) {
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  // write_now() must not block; Asio's own operations do not mind.
+  // write() must not block; Asio's own operations do not mind.
   if (!tls_) socket.non_blocking(true, ignored);
 
   if (tls_) {
@@ -87,16 +87,7 @@ asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
   in_sync_ = false;
   drained_at_.reset();
   last_read_short_ = false;
-  // No conditional operator around co_await: g++ 12 frees the unchosen frame twice.
-  error_code wec;
-  if (tls_) {
-    std::tie(wec, std::ignore) =
-        co_await asio::async_write(stream_, asio::buffer(request_), use_tuple);
-  } else {
-    std::tie(wec, std::ignore) =
-        co_await asio::async_write(stream_.next_layer(), asio::buffer(request_), use_tuple);
-  }
-  if (wec) co_return wec;
+  if (error_code wec = co_await write(request_)) co_return wec;
   for (std::size_t i = 0; i < n; ++i) {
     if (Error e = co_await read_reply(replies[i])) co_return e;
   }
@@ -148,30 +139,23 @@ void Connection::end_exchange() {
   if (in_sync_ && last_read_short_) drained_at_ = std::chrono::steady_clock::now();
 }
 
-std::size_t Connection::write_now(std::string_view bytes, error_code& ec) {
+asio::awaitable<error_code> Connection::write(std::string_view bytes) {
+  // What fits the socket's buffer (the common case) is written here and now: no round of
+  // the event loop for a completion. Plain TCP only: a TLS record cannot be cut short.
+  error_code ec;
+  if (!tls_) {
+    std::size_t n = stream_.next_layer().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec != asio::error::would_block && (ec || n == bytes.size())) co_return ec;
+    bytes.remove_prefix(ec ? 0 : n);
+  }
+  // No conditional operator around co_await: g++ 12 frees the unchosen frame twice.
+  auto buffer = asio::buffer(bytes.data(), bytes.size());
   if (tls_) {
-    ec = asio::error::would_block;
-    return 0;
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, buffer, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_.next_layer(), buffer, use_tuple);
   }
-  return stream_.next_layer().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-}
-
-void Connection::filled(std::size_t n) {
-  input_end_ = n;
-  last_read_short_ = !tls_ && n < kInputSize;
-}
-
-bool Connection::take_reply(Reply& out, error_code& ec) {
-  while (input_begin_ < input_end_) {
-    input_begin_ +=
-        parser_.feed(std::string_view(input_.get() + input_begin_, input_end_ - input_begin_), ec);
-    if (ec) return false;
-    if (parser_.done()) {
-      out = parser_.take();
-      return true;
-    }
-  }
-  return false;
+  co_return ec;
 }
 
 void Connection::close() {

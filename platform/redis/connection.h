@@ -1,6 +1,7 @@
 // One connection to the store (TCP or TLS), logged in and on the chosen database. A
 // transaction holds it alone for its whole exchange (round_trip); the pipeline of single
-// commands writes and reads on it at the same time (async_write, async_read_some).
+// commands writes and reads on it at the same time (write, read_reply). Both ways read
+// replies through the one parse loop of read_reply.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -57,48 +57,23 @@ class Connection {
 
   bool reusable() const { return in_sync_ && !watching_; }
 
-  // Pipelined use: at most one write and one read in progress, both initiated and
-  // completed on one strand. begin_exchange() before the first write of a series,
-  // end_exchange() after its last reply, which leaves the connection in sync only when
-  // no byte beyond that reply was read.
+  // Pipelined use, by one writer and one reader on the connection's thread: at most one
+  // write() and one read_reply() in progress. begin_exchange() before the first write
+  // of a series, end_exchange() after its last reply, which leaves the connection in
+  // sync only when no byte beyond that reply was read.
   void begin_exchange();
   void end_exchange();
-  // Writes what the socket takes at once without waiting, and returns how much: plain
-  // TCP only (a TLS record cannot be cut short by the caller), else 0 with would_block.
-  std::size_t write_now(std::string_view bytes, boost::system::error_code& ec);
-  // Writes all of `bytes` (kept alive by the caller); handler(error_code, std::size_t).
-  template <class Handler>
-  void async_write(std::string_view bytes, Handler&& handler) {
-    auto buffer = boost::asio::buffer(bytes.data(), bytes.size());
-    if (tls_) {
-      boost::asio::async_write(stream_, buffer, std::forward<Handler>(handler));
-    } else {
-      boost::asio::async_write(stream_.next_layer(), buffer, std::forward<Handler>(handler));
-    }
-  }
-  // Reads what arrives into the input buffer, once take_reply() has used it all up;
-  // handler(error_code, std::size_t n), which then calls filled(n).
-  template <class Handler>
-  void async_read_some(Handler&& handler) {
-    input_begin_ = input_end_ = 0;
-    auto buffer = boost::asio::buffer(input_.get(), kInputSize);
-    if (tls_) {
-      stream_.async_read_some(buffer, std::forward<Handler>(handler));
-    } else {
-      stream_.next_layer().async_read_some(buffer, std::forward<Handler>(handler));
-    }
-  }
-  void filled(std::size_t n);
-  // The next whole reply from the bytes read so far: false when more bytes are needed,
-  // or with `ec` set on bytes that are not RESP.
-  bool take_reply(Reply& out, boost::system::error_code& ec);
+  // Writes all of `bytes` (kept alive by the caller): what the socket takes at once
+  // without a round of the event loop (plain TCP), the rest awaited.
+  boost::asio::awaitable<error_code> write(std::string_view bytes);
+  // The next whole reply, from the bytes already read or from the socket.
+  boost::asio::awaitable<Error> read_reply(Reply& out);
   bool has_unread() const { return input_begin_ < input_end_; }
   // Ends the connection at once: pending operations complete with operation_aborted.
   void close();
 
  private:
   boost::asio::awaitable<Error> login(const Config& config);
-  boost::asio::awaitable<Error> read_reply(Reply& out);
 
   static constexpr std::size_t kInputSize = 16 * 1024;
 

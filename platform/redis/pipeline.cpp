@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
 #include <utility>
 
 #include "platform/redis/command.h"
@@ -22,6 +20,8 @@ namespace platform::redis {
 namespace asio = boost::asio;
 namespace {
 
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
 // How long replies that no caller waits for any more (all were cancelled) are awaited
 // before their connection is closed: a silent server must not hold the connection, nor
 // keep its io_context's run() going, for ever.
@@ -29,380 +29,271 @@ constexpr std::chrono::seconds kDiscardWait{1};
 
 }  // namespace
 
-// The connection in use. Its I/O handlers share it, so a link that failed lives until
-// they have run; it holds the pool too, for the lease to go back to.
+// The connection in use. The reader shares it, so a link that failed lives until the
+// reader has seen so; it holds the pool too, for the lease to go back to.
 struct Pipeline::Link {
   Link(std::shared_ptr<Pool> p, Pool::Lease l) : pool(std::move(p)), lease(std::move(l)) {}
   Connection& conn() { return *lease; }
 
   std::shared_ptr<Pool> pool;
   Pool::Lease lease;
-  std::string out;       // the bytes of the write in progress
   std::size_t sent = 0;  // entries at the front of the queue written and not yet answered
-  bool writing = false;
   bool reading = false;
 };
 
 Pipeline::Pipeline(asio::any_io_executor ex, std::shared_ptr<Pool> pool)
-    : ex_(ex),
-      strand_(asio::make_strand(ex)),
-      pool_(std::move(pool)),
-      dial_stop_(strand_),
-      discard_timer_(strand_) {}
+    : ex_(ex), pool_(std::move(pool)), wake_(ex), dial_stop_(ex), discard_timer_(ex) {}
 
-void Pipeline::enqueue(std::span<const std::string_view> args, Handler handler,
-                       asio::any_io_executor caller) {
-  asio::cancellation_slot slot = handler.get_cancellation_slot();
-  std::unique_lock lock(mutex_);
-  if (closed_) {
-    lock.unlock();
-    finish({std::move(handler), std::move(caller), Error(asio::error::operation_aborted)}, true);
-    return;
-  }
-  append_command(pending_, args);
-  Entry& e = entries_.emplace_back();
-  e.seq = next_seq_++;
+void Pipeline::Canceller::operator()(asio::cancellation_type_t) {
+  // Inline on the client's thread; from another, the cancellation travels there.
+  asio::dispatch(self->ex_, [self = self, seq = seq] { self->cancel(seq); });
+}
+
+bool Pipeline::on_own_thread() const {
+  auto* io = ex_.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
+void Pipeline::initiate(std::span<const std::string_view> args, Handler handler,
+                        asio::any_io_executor caller, asio::cancellation_slot slot) {
+  Entry e;
+  e.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   e.handler.swap(handler);
   e.caller = std::move(caller);
-  ++live_;
   if (slot.is_connected()) {
     e.slot = slot;
     slot.emplace<Canceller>(shared_from_this(), e.seq);
   }
-  // A write in progress or a connection on its way takes the new bytes when done. A
-  // caller that a reply just resumed (on this strand) is one of a batch that the
-  // hand-out goes on with: their commands go out together when it ends.
-  if (connecting_ || (link_ && link_->writing) || kick_posted_) return;
-  if (handing_out_ && strand_.running_in_this_thread()) {
-    kick_posted_ = true;
-    kick_after_hand_out_ = true;
+  if (on_own_thread()) {
+    // The command's bytes go straight into the next write.
+    enqueue(std::move(e), [&](std::string& out) { append_command(out, args); });
     return;
   }
-  post_kick_locked();
+  std::string bytes;
+  append_command(bytes, args);
+  asio::post(ex_,
+             [self = shared_from_this(), bytes = std::move(bytes), e = std::move(e)]() mutable {
+               self->enqueue(std::move(e), [&](std::string& out) { out += bytes; });
+             });
 }
 
-void Pipeline::post_kick_locked() {
-  if (kick_posted_) return;
-  kick_posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] { self->on_kick(); });
+template <class Append>
+void Pipeline::enqueue(Entry entry, Append append) {
+  if (closed_) {
+    finish(std::move(entry), Error(asio::error::operation_aborted), true);
+    return;
+  }
+  append(pending_);
+  entries_.push_back(std::move(entry));
+  ++live_;
+  if (!writing_) {
+    writing_ = true;
+    // Started through the event loop: the commands of this turn join the first write.
+    asio::co_spawn(ex_, writer(shared_from_this()), asio::detached);
+  } else {
+    wake_writer();
+  }
+}
+
+void Pipeline::wake_writer() {
+  if (idle_) wake_.cancel();
 }
 
 void Pipeline::cancel(std::uint64_t seq) {
-  std::unique_lock lock(mutex_);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
-                             [](const Entry& e, std::uint64_t s) { return e.seq < s; });
-  if (it == entries_.end() || it->seq != seq || !it->handler) return;
-  Done done{std::move(it->handler), std::move(it->caller), Error(asio::error::operation_aborted)};
-  it->slot = {};  // the slot now belongs to whatever the caller does next
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [seq](const Entry& e) { return e.seq == seq; });
+  if (it == entries_.end() || !it->handler) return;
+  Entry done;
+  done.handler.swap(it->handler);
+  done.caller = std::move(it->caller);
+  done.slot = std::exchange(it->slot, {});
   --live_;
-  bool stop_dial = false, arm_timer = false;
   if (live_ == 0) {
-    drop_dead_unsent_locked();
-    stop_dial = connecting_;
-    arm_timer = link_ && link_->sent > 0;
+    drop_dead_unsent();
+    if (dialing_) {
+      dial_cancelled_ = true;
+      dial_stop_.cancel();
+    }
+    if (link_ && link_->sent > 0) arm_discard_timer();
   }
-  lock.unlock();
-  if (stop_dial) asio::post(strand_, [self = shared_from_this()] { self->cancel_dial(); });
-  if (arm_timer) asio::post(strand_, [self = shared_from_this()] { self->arm_discard_timer(); });
   // Posted, not run here: the canceller may be in the middle of something.
-  finish(std::move(done), true);
+  finish(std::move(done), Error(asio::error::operation_aborted), true);
 }
 
 // Commands nobody waits for any more that are not written yet need not be.
-void Pipeline::drop_dead_unsent_locked() {
+void Pipeline::drop_dead_unsent() {
   if (live_ != 0) return;
-  entries_.resize(link_ ? link_->sent : 0);
+  std::size_t sent = link_ ? link_->sent : 0;
+  while (entries_.size() > sent) entries_.pop_back();
   pending_.clear();
+  if (entries_.empty()) wake_writer();  // to end, and give the connection back
 }
 
-void Pipeline::on_kick() {
-  std::shared_ptr<Link> link;
-  bool read = false;
-  {
-    std::lock_guard lock(mutex_);
-    kick_posted_ = false;
-    if (closed_ || connecting_ || entries_.empty()) return;
+asio::awaitable<void> Pipeline::writer(std::shared_ptr<Pipeline> self) {
+  std::string out;  // the bytes of the write in progress
+  while (!closed_ && !entries_.empty()) {
+    if (pending_.empty()) {
+      // Replies are due: more commands may come while they are read.
+      idle_ = true;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+      idle_ = false;
+      continue;
+    }
     if (!link_) {
-      auto lease = pool_->try_acquire();
-      if (!lease) {
-        start_acquire_locked();
-        return;
-      }
-      link_ = std::make_shared<Link>(pool_, std::move(*lease));
+      co_await connect();
+      continue;
     }
-    if (link_->writing || pending_.empty()) return;
-    link = link_;
-    read = prepare_write_locked(*link);
+    std::shared_ptr<Link> link = link_;
+    out.swap(pending_);
+    pending_.clear();
+    link->sent = entries_.size();
+    if (!link->reading) {
+      link->reading = true;
+      link->conn().begin_exchange();
+      asio::co_spawn(ex_, reader(self, link), asio::detached);
+    }
+    error_code ec = co_await link->conn().write(out);
+    if (ec && link == link_) fail_link(Error(ec));
   }
-  start_write(link);
-  if (read) start_read(link);
+  writing_ = false;
+  // Nothing in flight: the connection goes back to the pool.
+  if (link_ && !link_->reading) {
+    link_.reset();
+    discard_timer_.cancel();
+  }
 }
 
-void Pipeline::start_acquire_locked() {
-  connecting_ = true;
-  dial_cancelled_ = false;
-  asio::co_spawn(strand_, acquire(shared_from_this()), asio::detached);
-}
-
-asio::awaitable<void> Pipeline::acquire(std::shared_ptr<Pipeline> self) {
+asio::awaitable<void> Pipeline::connect() {
   using namespace asio::experimental::awaitable_operators;
+  if (auto lease = pool_->try_acquire()) {
+    link_ = std::make_shared<Link>(pool_, std::move(*lease));
+    co_return;
+  }
+  dialing_ = true;
+  dial_cancelled_ = false;
   Result<Pool::Lease> lease = Error(asio::error::operation_aborted);
-  if (!dial_cancelled_) {
-    try {
-      dial_stop_.expires_at(asio::steady_timer::time_point::max());
-      auto done =
-          co_await (pool_->acquire() || dial_stop_.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (done.index() == 0) lease = std::move(std::get<0>(done));
-    } catch (...) {
-      // Only a cancelled await throws here: the lease stays an abort.
+  try {
+    dial_stop_.expires_at(asio::steady_timer::time_point::max());
+    auto done = co_await (pool_->acquire() || dial_stop_.async_wait(use_tuple));
+    if (done.index() == 0) lease = std::move(std::get<0>(done));
+  } catch (...) {
+    // Only a cancelled await throws here: the lease stays an abort.
+  }
+  dialing_ = false;
+  if (closed_) co_return;
+  if (lease) {
+    link_ = std::make_shared<Link>(pool_, std::move(*lease));
+    co_return;
+  }
+  // Callers came after the last one gave up: they still want a connection.
+  if (dial_cancelled_ && live_ != 0) co_return;
+  // Nothing was written: every queued command fails as a dial of its own would. The
+  // callers resumed here may queue more, which the writer takes next.
+  std::deque<Entry> failed;
+  failed.swap(entries_);
+  pending_.clear();
+  live_ = 0;
+  for (Entry& e : failed) {
+    if (e.handler) finish(std::move(e), lease.error());
+  }
+}
+
+asio::awaitable<void> Pipeline::reader(std::shared_ptr<Pipeline> self, std::shared_ptr<Link> link) {
+  Connection& conn = link->conn();
+  while (link == link_ && link->sent > 0) {
+    Reply reply;
+    Error err = co_await conn.read_reply(reply);
+    if (link != link_) break;  // failed or shut down meanwhile
+    if (err) {
+      fail_link(err);
+      break;
     }
+    --link->sent;
+    Entry e = pop_front();
+    // The caller runs now, on this thread when it is its own, and may queue its next
+    // command for the writer before the connection could be given back.
+    if (e.handler) finish(std::move(e), std::move(reply));
   }
-  on_acquired(std::move(lease));
-}
-
-// Nobody waits for the connection being opened: stop opening it.
-void Pipeline::cancel_dial() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!connecting_ || (live_ != 0 && !closed_)) return;
-    dial_cancelled_ = true;
-  }
-  dial_stop_.cancel();
-}
-
-void Pipeline::on_acquired(Result<Pool::Lease> lease) {
-  std::shared_ptr<Link> link;
-  bool read = false;
-  {
-    std::lock_guard lock(mutex_);
-    connecting_ = false;
-    if (closed_) return;
-    if (!lease) {
-      if (dial_cancelled_ && live_ != 0) {
-        // Callers came after the last one gave up: they still want a connection. (A
-        // kick starts the dial, once this coroutine has ended.)
-        post_kick_locked();
-        return;
-      }
-      // Nothing was written: every queued command fails as a dial of its own would.
-      while (!entries_.empty()) {
-        Entry e = pop_front_locked();
-        if (e.handler) done_.emplace_back(std::move(e.handler), std::move(e.caller), lease.error());
-      }
-      pending_.clear();
+  if (link == link_) {
+    if (conn.has_unread()) {
+      // Bytes nobody asked for: the stream cannot be trusted for what follows.
+      fail_link(Error(errc::protocol_error));
     } else {
-      link_ = std::make_shared<Link>(pool_, std::move(*lease));
-      if (!pending_.empty()) {
-        link = link_;
-        read = prepare_write_locked(*link);
-      } else {
-        release_if_idle_locked();
-      }
+      conn.end_exchange();
     }
   }
-  if (link) start_write(link);
-  if (read) start_read(link);
-  flush_done();
+  link->reading = false;
+  if (entries_.empty()) wake_writer();  // to end, and give the connection back
 }
 
-Pipeline::Entry Pipeline::pop_front_locked() {
-  Entry e = std::move(entries_.front());
+Pipeline::Entry Pipeline::pop_front() {
+  Entry e(std::move(entries_.front()));
   entries_.pop_front();
-  if (e.handler) {
-    --live_;
-    e.slot.clear();  // the caller's slot is free for its next operation
-  }
+  if (e.handler) --live_;
   return e;
 }
 
-bool Pipeline::prepare_write_locked(Link& link) {
-  link.out.swap(pending_);
-  pending_.clear();
-  link.sent = entries_.size();
-  link.writing = true;
-  if (link.reading) return false;
-  link.conn().begin_exchange();
-  link.reading = true;
-  return true;
-}
-
-void Pipeline::start_write(const std::shared_ptr<Link>& link) {
-  // What fits the socket's buffer (the common case) is written here and now: no round of
-  // the event loop for a completion.
-  error_code ec;
-  std::size_t n = link->conn().write_now(link->out, ec);
-  if (ec != asio::error::would_block && (ec || n == link->out.size())) {
-    on_written(link, ec);
-    return;
-  }
-  link->conn().async_write(
-      std::string_view(link->out).substr(n),
-      asio::bind_executor(strand_, [self = shared_from_this(), link](error_code ec, std::size_t) {
-        self->on_written(link, ec);
-      }));
-}
-
-void Pipeline::start_read(const std::shared_ptr<Link>& link) {
-  link->conn().async_read_some(
-      asio::bind_executor(strand_, [self = shared_from_this(), link](error_code ec, std::size_t n) {
-        self->on_read(link, ec, n);
-      }));
-}
-
-void Pipeline::on_written(const std::shared_ptr<Link>& link, error_code ec) {
-  bool write = false, read = false;
-  {
-    std::lock_guard lock(mutex_);
-    link->writing = false;
-    if (link != link_) return;  // failed meanwhile
-    if (ec) {
-      fail_link_locked(Error(ec));
-    } else if (!pending_.empty()) {
-      read = prepare_write_locked(*link);
-      write = true;
-    } else {
-      release_if_idle_locked();
-    }
-  }
-  if (write) start_write(link);
-  if (read) start_read(link);
-  flush_done();
-}
-
-void Pipeline::on_read(const std::shared_ptr<Link>& link, error_code ec, std::size_t n) {
-  bool more = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (link != link_) return;
-    Connection& conn = link->conn();
-    if (ec) {
-      fail_link_locked(Error(ec));
-    } else {
-      conn.filled(n);
-      while (link->sent > 0) {
-        Reply reply;
-        error_code perr;
-        if (!conn.take_reply(reply, perr)) {
-          if (perr) fail_link_locked(Error(perr));
-          break;
-        }
-        --link->sent;
-        Entry e = pop_front_locked();
-        if (e.handler)
-          done_.emplace_back(std::move(e.handler), std::move(e.caller), std::move(reply));
-      }
-      if (link == link_) {
-        if (link->sent > 0) {
-          more = true;
-        } else if (conn.has_unread()) {
-          // Bytes nobody asked for: the stream cannot be trusted for what follows.
-          fail_link_locked(Error(errc::protocol_error));
-        } else {
-          link->reading = false;
-          conn.end_exchange();
-        }
-      }
-    }
-  }
-  if (more) start_read(link);
-  // Callers run now, on this thread when it is theirs, and may queue their next
-  // commands before the connection is given back.
-  flush_done();
-  std::lock_guard lock(mutex_);
-  if (link == link_) release_if_idle_locked();
-}
-
-// The connection goes back to the pool once nothing is in flight on it.
-void Pipeline::release_if_idle_locked() {
-  if (link_ && !link_->writing && !link_->reading && entries_.empty()) link_.reset();
-}
-
-void Pipeline::fail_link_locked(const Error& error) {
+void Pipeline::fail_link(const Error& error) {
   std::shared_ptr<Link> link = std::move(link_);
-  for (; link->sent > 0; --link->sent) {
-    Entry e = pop_front_locked();
-    if (e.handler) done_.emplace_back(std::move(e.handler), std::move(e.caller), error);
-  }
+  std::vector<Entry> failed;
+  for (; link->sent > 0; --link->sent) failed.push_back(pop_front());
   // Pending operations end with operation_aborted; the link, and its pool place, go when
-  // their handlers have run.
+  // the reader has seen so.
   link->conn().close();
-  drop_dead_unsent_locked();
-  if (!entries_.empty()) post_kick_locked();  // the unwritten go out on a fresh connection
+  discard_timer_.cancel();
+  drop_dead_unsent();
+  // The unwritten go out on a fresh connection; with none, the writer ends.
+  wake_writer();
+  for (Entry& e : failed) {
+    if (e.handler) finish(std::move(e), error);
+  }
 }
 
 void Pipeline::arm_discard_timer() {
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mutex_);
-    if (discard_timer_armed_ || live_ != 0 || !link_ || link_->sent == 0) return;
-    discard_timer_armed_ = true;
-    link = link_;
-  }
+  if (discard_armed_) return;
+  discard_armed_ = true;
   discard_timer_.expires_after(kDiscardWait);
-  // A weak reference: a link given back meanwhile must not wait for the timer to go.
-  discard_timer_.async_wait([self = shared_from_this(), weak = std::weak_ptr<Link>(link)](
-                                error_code) { self->on_discard_timeout(weak.lock()); });
+  // A weak reference: a link given back meanwhile is not held by the timer.
+  discard_timer_.async_wait(
+      [self = shared_from_this(), weak = std::weak_ptr<Link>(link_)](error_code) {
+        self->discard_armed_ = false;
+        std::shared_ptr<Link> link = weak.lock();
+        if (link && link == self->link_ && self->live_ == 0 && link->sent > 0) {
+          self->fail_link(Error(asio::error::timed_out));
+        }
+      });
 }
 
-void Pipeline::on_discard_timeout(const std::shared_ptr<Link>& link) {
-  std::lock_guard lock(mutex_);
-  discard_timer_armed_ = false;
-  if (link && link == link_ && live_ == 0 && link->sent > 0) {
-    fail_link_locked(Error(asio::error::timed_out));
-  }
-}
-
-void Pipeline::flush_done() {
-  if (done_.empty()) return;
-  std::vector<Done> batch;
-  batch.swap(done_);
-  handing_out_ = true;
-  for (Done& d : batch) finish(std::move(d));
-  handing_out_ = false;
-  batch.clear();
-  if (done_.empty()) done_.swap(batch);  // keeps the capacity
-  // Without a round of the event loop between: a lone caller's next command costs no
-  // more than its own write.
-  if (std::exchange(kick_after_hand_out_, false)) on_kick();
-}
-
-void Pipeline::finish(Done done, bool later) {
-  auto call = [h = std::move(done.handler), r = std::move(done.result)]() mutable {
+void Pipeline::finish(Entry e, Result<Reply> result, bool later) {
+  auto call = [h = std::move(e.handler), slot = e.slot, r = std::move(result)]() mutable {
+    slot.clear();  // the caller's slot is free for its next operation
     std::move(h)(std::move(r));
   };
   // On the caller's executor: inline when this thread runs it (no hop), else queued.
   if (later) {
-    asio::post(done.caller, std::move(call));
+    asio::post(e.caller, std::move(call));
   } else {
-    asio::dispatch(done.caller, std::move(call));
+    asio::dispatch(e.caller, std::move(call));
   }
 }
 
 void Pipeline::shutdown() {
-  std::vector<Done> aborted;
-  bool dialing = false;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    while (!entries_.empty()) {
-      Entry e = pop_front_locked();
-      if (e.handler) {
-        aborted.emplace_back(std::move(e.handler), std::move(e.caller),
-                             Error(asio::error::operation_aborted));
-      }
-    }
-    pending_.clear();
-    if (link_) {
-      if (link_->writing || link_->reading) link_->conn().close();
-      link_.reset();
-    }
-    dialing = connecting_;
+  closed_ = true;
+  std::deque<Entry> aborted;
+  aborted.swap(entries_);
+  live_ = 0;
+  pending_.clear();
+  if (link_) {
+    link_->conn().close();
+    link_.reset();
   }
-  asio::post(strand_, [self = shared_from_this(), dialing] {
-    if (dialing) self->cancel_dial();
-    self->discard_timer_.cancel();
-  });
-  for (Done& d : aborted) finish(std::move(d), true);
+  wake_.cancel();
+  dial_stop_.cancel();
+  discard_timer_.cancel();
+  for (Entry& e : aborted) {
+    if (e.handler) finish(std::move(e), Error(asio::error::operation_aborted), true);
+  }
 }
 
 }  // namespace platform::redis

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -136,8 +137,12 @@ TEST_F(ClientTest, SelectsTheConfiguredDatabase) {
 TEST_F(ClientTest, ManyCoroutinesOnManyThreadsShareASmallPool) {
   Config c = config();
   c.pool_size = 3;
+  // The client's own context, run by one thread; its callers run on four others.
+  asio::io_context client_io;
+  auto work = asio::make_work_guard(client_io);
+  std::thread client_thread([&] { client_io.run(); });
   asio::io_context io;
-  Client client(io.get_executor(), c);
+  Client client(client_io.get_executor(), c);
   constexpr int kTasks = 40, kEach = 25;
   std::atomic<int> failures{0};
   std::promise<void> all_done;
@@ -157,6 +162,8 @@ TEST_F(ClientTest, ManyCoroutinesOnManyThreadsShareASmallPool) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
+  work.reset();
+  client_thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(server_->run({"GET", "n"}), std::to_string(kTasks * kEach));
   std::string info = server_->run({"INFO", "clients"});
@@ -181,15 +188,16 @@ TEST_F(ClientTest, RetriesAcrossAServerRestart) {
   server_->start();
   EXPECT_FALSE(run(no_retries.set("k", "again"))) << "stale pooled connection reused";
 
-  // Down while the command is tried: refused, then served once the server is back.
+  // Down while the command is tried: refused, then served once the server is back. The
+  // server comes back while the command waits out its pause after a refusal.
   server_->stop();
-  std::thread restart([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    server_->start();
-  });
-  Error e = run(client.set("k", "after"));
-  restart.join();
-  EXPECT_FALSE(e) << e.message();
+  std::optional<Error> e;
+  asio::co_spawn(io_, client.set("k", "after"), [&](std::exception_ptr, Error r) { e = r; });
+  ASSERT_TRUE(testing_support::run_until(io_, [&] { return client.pausing() == 1 || e; }));
+  ASSERT_FALSE(e.has_value()) << "ended while the server was down: " << e->message();
+  server_->start();
+  ASSERT_TRUE(testing_support::run_until(io_, [&] { return e.has_value(); }));
+  EXPECT_FALSE(*e) << e->message();
   EXPECT_EQ(server_->run({"GET", "k"}), "after");
 
   server_->stop();

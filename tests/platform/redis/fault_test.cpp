@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 using testing_support::config_for;
 using testing_support::FakeRedis;
 using testing_support::run_coro;
+using testing_support::run_until;
 
 TEST(ClientFaults, BadReplyFailsTheCommandAndDropsTheConnection) {
   struct Case {
@@ -159,9 +160,8 @@ TEST(ClientCancellation, RetryPauseAndPoolWaitAreCancellable) {
   asio::co_spawn(io, client.ping(),
                  asio::bind_cancellation_slot(cancel_pause.slot(),
                                               [&](std::exception_ptr, Error e) { paused = e; }));
-  // Refused, then the hour-long pause: the only work left once the loop goes quiet.
-  while (io.run_one_for(std::chrono::milliseconds(50)) != 0) {
-  }
+  // Refused, then the hour-long pause.
+  ASSERT_TRUE(run_until(io, [&] { return client.pausing() == 1 || paused; }));
   ASSERT_FALSE(paused.has_value());
   cancel_pause.emit(asio::cancellation_type::terminal);
   for (int i = 0; i < 50 && !paused; ++i) io.run_one_for(std::chrono::milliseconds(20));
@@ -174,8 +174,7 @@ TEST(ClientCancellation, RetryPauseAndPoolWaitAreCancellable) {
   io.restart();
   asio::co_spawn(io, client.hget("h", "f", cancel_own.slot()),
                  [&](std::exception_ptr, Result<std::string> r) { own = r; });
-  while (io.run_one_for(std::chrono::milliseconds(50)) != 0) {
-  }
+  ASSERT_TRUE(run_until(io, [&] { return client.pausing() == 1 || own; }));
   ASSERT_FALSE(own.has_value());
   cancel_own.emit(asio::cancellation_type::terminal);
   for (int i = 0; i < 50 && !own; ++i) io.run_one_for(std::chrono::milliseconds(20));
@@ -183,9 +182,10 @@ TEST(ClientCancellation, RetryPauseAndPoolWaitAreCancellable) {
   ASSERT_TRUE(own->has_error());
   EXPECT_EQ(own->error(), asio::error::operation_aborted);
 
-  io.restart();  // the loop ran out of work above, which stops it
-  FakeRedis silent(io, {[](FakeRedis::Socket& s) -> asio::awaitable<void> {
-                     co_await FakeRedis::read_request(s);
+  io.restart();              // the loop ran out of work above, which stops it
+  std::size_t received = 0;  // commands the server has read, and never answers
+  FakeRedis silent(io, {[&](FakeRedis::Socket& s) -> asio::awaitable<void> {
+                     received = (co_await FakeRedis::read_commands(s, 2)).size();
                      co_await FakeRedis::read_request(s);
                    }});
   Config sc = config_for(silent);
@@ -200,8 +200,8 @@ TEST(ClientCancellation, RetryPauseAndPoolWaitAreCancellable) {
                  asio::bind_cancellation_slot(cancel_wait.slot(),
                                               [&](std::exception_ptr, Error e) { waiting = e; }));
   // The first holds the only connection, silent; the second waits for it.
-  while (io.run_one_for(std::chrono::milliseconds(50)) != 0) {
-  }
+  ASSERT_TRUE(run_until(io, [&] { return received == 2 || holder || waiting; }));
+  ASSERT_FALSE(holder.has_value());
   ASSERT_FALSE(waiting.has_value());
   cancel_wait.emit(asio::cancellation_type::terminal);
   for (int i = 0; i < 50 && !waiting; ++i) io.run_one_for(std::chrono::milliseconds(20));
