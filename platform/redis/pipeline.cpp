@@ -42,7 +42,7 @@ struct Pipeline::Link {
 };
 
 Pipeline::Pipeline(asio::any_io_executor ex, std::shared_ptr<Pool> pool)
-    : ex_(ex), pool_(std::move(pool)), wake_(ex), dial_stop_(ex), discard_timer_(ex) {}
+    : ex_(ex), pool_(std::move(pool)), dial_stop_(ex), discard_timer_(ex) {}
 
 void Pipeline::Canceller::operator()(asio::cancellation_type_t) {
   // Inline on the client's thread; from another, the cancellation travels there.
@@ -96,7 +96,23 @@ void Pipeline::enqueue(Entry entry, Append append) {
 }
 
 void Pipeline::wake_writer() {
-  if (idle_) wake_.cancel();
+  if (!idle_) return;
+  if (handing_out_) {
+    wake_pending_ = true;
+    return;
+  }
+  idle_ = false;
+  asio::any_completion_handler<void()> resume;
+  resume.swap(resume_);
+  asio::post(ex_, std::move(resume));
+}
+
+void Pipeline::resume_writer() {
+  if (!std::exchange(wake_pending_, false) || !idle_) return;
+  idle_ = false;
+  asio::any_completion_handler<void()> resume;
+  resume.swap(resume_);
+  std::move(resume)();
 }
 
 void Pipeline::cancel(std::uint64_t seq) {
@@ -134,10 +150,13 @@ asio::awaitable<void> Pipeline::writer(std::shared_ptr<Pipeline> self) {
   while (!closed_ && !entries_.empty()) {
     if (pending_.empty()) {
       // Replies are due: more commands may come while they are read.
-      idle_ = true;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(use_tuple);
-      idle_ = false;
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [this](auto handler) {
+            asio::any_completion_handler<void()> resume(std::move(handler));
+            resume_.swap(resume);
+            idle_ = true;
+          },
+          asio::use_awaitable);
       continue;
     }
     if (!link_) {
@@ -200,8 +219,16 @@ asio::awaitable<void> Pipeline::connect() {
 }
 
 asio::awaitable<void> Pipeline::reader(std::shared_ptr<Pipeline> self, std::shared_ptr<Link> link) {
+  // Once the writer has written what the first reply answers (co_spawn starts a
+  // coroutine at once): a read tried before it would find nothing and cost a system
+  // call, one tried after it often finds the replies there already.
+  co_await asio::post(ex_, asio::use_awaitable);
   Connection& conn = link->conn();
-  while (link == link_ && link->sent > 0) {
+  while (link == link_) {
+    // The replies read are handed out: what their callers queued goes out now, before
+    // the reader waits for the socket.
+    if (!conn.has_unread()) resume_writer();
+    if (link != link_ || link->sent == 0) break;
     Reply reply;
     Error err = co_await conn.read_reply(reply);
     if (link != link_) break;  // failed or shut down meanwhile
@@ -213,7 +240,13 @@ asio::awaitable<void> Pipeline::reader(std::shared_ptr<Pipeline> self, std::shar
     Entry e = pop_front();
     // The caller runs now, on this thread when it is its own, and may queue its next
     // command for the writer before the connection could be given back.
+    handing_out_ = true;
     if (e.handler) finish(std::move(e), std::move(reply));
+    handing_out_ = false;
+  }
+  if (std::exchange(wake_pending_, false)) {
+    handing_out_ = false;
+    wake_writer();
   }
   if (link == link_) {
     if (conn.has_unread()) {
@@ -288,7 +321,9 @@ void Pipeline::shutdown() {
     link_->conn().close();
     link_.reset();
   }
-  wake_.cancel();
+  wake_pending_ = false;
+  handing_out_ = false;
+  wake_writer();
   dial_stop_.cancel();
   discard_timer_.cancel();
   for (Entry& e : aborted) {

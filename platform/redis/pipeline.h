@@ -120,6 +120,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // Reads the replies to what was written on `link`, in order, and hands them out.
   boost::asio::awaitable<void> reader(std::shared_ptr<Pipeline> self, std::shared_ptr<Link> link);
   void wake_writer();
+  void resume_writer();
 
   Entry pop_front();
   void fail_link(const Error& error);
@@ -139,12 +140,17 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   std::size_t live_ = 0;  // entries whose caller still waits
   std::string pending_;
   std::shared_ptr<Link> link_;
-  bool writing_ = false;  // the writer coroutine runs
-  bool idle_ = false;     // ... and waits for wake_
+  bool writing_ = false;       // the writer coroutine runs
+  bool idle_ = false;          // ... and waits in resume_
+  bool handing_out_ = false;   // the reader completes callers
+  bool wake_pending_ = false;  // ... who woke the writer meanwhile
   bool dialing_ = false;
   bool dial_cancelled_ = false;
   bool discard_armed_ = false;
-  boost::asio::steady_timer wake_;       // cancelled to wake the writer
+  // The idle writer's continuation. Resumed inline by the reader when the callers that
+  // its hand-out resumed have queued their commands (no round of the event loop), else
+  // posted, so that the commands of a whole turn join.
+  boost::asio::any_completion_handler<void()> resume_;
   boost::asio::steady_timer dial_stop_;  // cancelled to stop a dial nobody waits for
   boost::asio::steady_timer discard_timer_;
 };
