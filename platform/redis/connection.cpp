@@ -85,6 +85,7 @@ asio::awaitable<Error> Connection::login(const Config& config) {
 asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
   if (!in_sync_) co_return Error(errc::not_connected);
   in_sync_ = false;
+  parser_.reset();
   drained_at_.reset();
   last_read_short_ = false;
   if (error_code wec = co_await write(request_)) co_return wec;
@@ -98,8 +99,9 @@ asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
   co_return Error{};
 }
 
+// The parser starts each reply afresh: take() leaves it so, and an exchange cut short
+// (an error, a cancellation) leaves the connection out of sync for good.
 asio::awaitable<Error> Connection::read_reply(Reply& out) {
-  parser_.reset();
   for (;;) {
     if (input_begin_ < input_end_) {
       error_code ec;
@@ -130,6 +132,7 @@ asio::awaitable<Error> Connection::read_reply(Reply& out) {
 
 void Connection::begin_exchange() {
   in_sync_ = false;
+  parser_.reset();
   drained_at_.reset();
   last_read_short_ = false;
 }

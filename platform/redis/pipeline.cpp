@@ -299,6 +299,14 @@ void Pipeline::arm_discard_timer() {
 }
 
 void Pipeline::finish(Entry e, Result<Reply> result, bool later) {
+  // A caller of this thread is resumed here and now: what dispatch would do, without
+  // wrapping the call in a function object of its own.
+  auto* own = e.caller.target<asio::io_context::executor_type>();
+  if (!later && own && own->running_in_this_thread()) {
+    e.slot.clear();  // the caller's slot is free for its next operation
+    std::move(e.handler)(std::move(result));
+    return;
+  }
   auto call = [h = std::move(e.handler), slot = e.slot, r = std::move(result)]() mutable {
     slot.clear();  // the caller's slot is free for its next operation
     std::move(h)(std::move(r));
