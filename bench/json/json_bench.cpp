@@ -1,6 +1,6 @@
 // Throughput of the JSON binding on reply-sized documents: a ~1 MB list of servers with
 // nested websites (decode, encode, and the decode-encode filter pass) and a ~1 MB document
-// of unknown shape re-encoded as any JSON.
+// of unknown shape re-encoded as any JSON (in one pass, and through the tree path).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/json/reencode.h"
 #include "platform/json/transcode.h"
 
 namespace bench {
@@ -179,10 +180,22 @@ void BM_ReencodeAny(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// The same document through the tree path alone (an Any read by the decoder, then written),
+// which reencode_any falls back to for what its one pass does not take.
+void BM_ReencodeAnyThroughTree(benchmark::State& state) {
+  const std::string& doc = any_doc();
+  for (auto _ : state) {
+    auto out = json::detail::reencode_any_tree(doc);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 BENCHMARK(BM_DecodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeAny)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReencodeAnyThroughTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace

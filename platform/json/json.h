@@ -5,6 +5,43 @@
 //   std::string text = json::encode(*server);
 //   auto same = json::reencode_any(body);             // any JSON, keys sorted, float64 numbers
 //
+// Four mechanisms do the work. The record path is the reference; each of the others exists
+// for a reason measured or stated below, and a differential test holds it to that path.
+//
+// (a) The record path: decode() and encode() here. decoder.cpp runs Boost.JSON's SAX parser
+//     through the function table of each type (bind.h); encode.h and writer.cpp write. Used by
+//     the handlers that read or write a record themselves (internal/zenfa/lb_*_management.cpp,
+//     internal/quillstead/website.cpp, internal/zenfa/model/settings_mapping.cpp,
+//     DecodeWithSettings in internal/zenfa/model/website_settings_fill.h), and wherever (b)
+//     declines. It is the reference: the tests of the reading and writing rules are its own
+//     (reader_test, binding_test, writer_test in tests/platform/json).
+// (b) The one-pass filter: transcode() (transcode.h). The same parser events and member
+//     tables, but each value is written as it is read and no record is built. Used by
+//     ReencodeWithSettings (website_settings_fill.h), which the pass-through handler
+//     (internal/zenfa/generic_proxy_handler.h) runs on every reply of a route with a record
+//     type; what it declines goes to (a). Why: on the ~1 MB server list of bench/records it
+//     takes 3.7 ms of CPU where decode, fill and encode take 5.4 ms (BM_FilterServerList
+//     against BM_FilterServerListThroughRecords; 59 against 70 million instructions under
+//     callgrind), and 1.9 ms against 2.7 ms for the reply alone in bench/json
+//     (BM_TranscodeServers against BM_ReencodeServers; 34 against 40 million): fewer
+//     instructions, and no records to allocate and free. Held to (a) by
+//     tests/platform/json/transcode_test.cpp (tables and generated documents against decode
+//     then encode), OnePassGivesWhatTheRecordsGive in
+//     tests/zenfa/model/website_settings_fill_test.cpp, and the fuzz target tests/json_fuzz.
+// (c) reencode_any() (reencode.cpp): any JSON written again with sorted keys, by a reader of
+//     our own in one pass; what it does not take (errors above all) goes to the tree path, an
+//     Any (any.cpp) read by (a)'s decoder and written again. Used by the pass-through handler
+//     for the routes whose reply is any JSON (AnyJSON). Why: on the ~1 MB document of
+//     bench/json the tree path takes twice the time (BM_ReencodeAnyThroughTree against
+//     BM_ReencodeAny: 5.8 to 6.4 ms of CPU against 2.8 to 3.0 ms; 103 against 49 million
+//     instructions under callgrind). Held to the tree path by
+//     tests/platform/json/reencode_test.cpp, errors included.
+// (d) check_syntax() (syntax.cpp): Go's syntax error texts, which Boost.JSON's parser does not
+//     give (it reports a bare "syntax error"). Run by (a)'s decoder only after that parser has
+//     failed, so it costs nothing on valid input. Its texts are held by the table of
+//     SyntaxErrorsHaveGoTextsAndOffsets in tests/platform/json/reader_test.cpp, and (c)'s
+//     errors by FailsAsTheTreePathDoes in reencode_test.cpp.
+//
 // Reading: keys matched exactly, else case-insensitively; unknown keys ignored; null leaves
 // lists, maps, optionals and raw values absent and other members as they were; a value of
 // the wrong type fails the decode ("json: cannot unmarshal number into Go struct field

@@ -7,6 +7,9 @@
 // come; a record whose members came out of table order, or lacked some, is put in order when
 // it closes, and a map whose keys were not ascending is sorted when it closes.
 //
+// It exists for speed: it builds no records, which makes the pass-through handler's filter
+// about a third cheaper than decode then encode (the figures are in json.h).
+//
 // It declines (nullopt) whatever it would have to treat unlike the record path in more than
 // order: a syntax or type error, a member given twice (Go reads the second into the first),
 // a record type with a decode hook and no transcoding shape. The caller then takes the
