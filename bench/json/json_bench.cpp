@@ -3,13 +3,17 @@
 // of unknown shape re-encoded as any JSON (in one pass, and through the tree path).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/json/member_order.h"
 #include "platform/json/reencode.h"
 #include "platform/json/transcode.h"
 
@@ -191,11 +195,53 @@ void BM_ReencodeAnyThroughTree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// The member sort under the three writers that put members in key order, by insertion and
+// by std::stable_sort, for objects of state.range(0) members in a shuffled order: where the
+// two cross is where member_order.h switches. Members are entries of a few words whose keys
+// sit in a buffer, as in the one-pass writers.
+struct SortedMember {
+  std::uint32_t key_offset, key_size;
+  std::size_t text_start, end;
+};
+
+template <bool Insertion>
+void BM_MemberSort(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(n));
+  std::string keys;
+  std::vector<SortedMember> members;
+  for (std::size_t i : order) {
+    // Keys like a record's: a shared stem, then what tells them apart.
+    const std::string key = "member_" + std::to_string(100 + i);
+    members.push_back({static_cast<std::uint32_t>(keys.size()),
+                       static_cast<std::uint32_t>(key.size()), i * 16, i * 16 + 12});
+    keys += key;
+  }
+  const auto less = [&keys](const SortedMember& a, const SortedMember& b) {
+    return std::string_view(keys).substr(a.key_offset, a.key_size) <
+           std::string_view(keys).substr(b.key_offset, b.key_size);
+  };
+  std::vector<SortedMember> work(n);
+  for (auto _ : state) {
+    std::copy(members.begin(), members.end(), work.begin());
+    if constexpr (Insertion) {
+      json::detail::insertion_sort(work.begin(), work.end(), less);
+    } else {
+      std::stable_sort(work.begin(), work.end(), less);
+    }
+    benchmark::DoNotOptimize(work.data());
+  }
+}
+
 BENCHMARK(BM_DecodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscodeServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeAny)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeAnyThroughTree)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_MemberSort, true)->DenseRange(4, 32, 4)->Arg(48)->Arg(64);
+BENCHMARK_TEMPLATE(BM_MemberSort, false)->DenseRange(4, 32, 4)->Arg(48)->Arg(64);
 
 }  // namespace

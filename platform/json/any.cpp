@@ -1,10 +1,10 @@
 #include "platform/json/any.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 
 #include "platform/json/bind.h"
+#include "platform/json/member_order.h"
 #include "platform/json/writer.h"
 
 namespace platform::json {
@@ -174,37 +174,17 @@ void Any::encode(std::string& out) const {
     out.push_back('{');
     const std::size_t first = order.size();
     for (std::size_t k = i + 1, c = 0; c < n.count; ++c, k = after(k + 1)) order.push_back(k);
-    // Most objects come with few members, often already in order: check, else sort by
-    // insertion (stable, no allocation); of equal keys the later one wins, as when Go fills
-    // a map[string]any.
-    auto key = [&](std::size_t j) { return text(nodes_[order[j]]); };
-    bool strictly_sorted = true;
-    for (std::size_t j = first + 1; j < order.size() && strictly_sorted; ++j) {
-      strictly_sorted = key(j - 1) < key(j);
+    const auto less = [&](std::size_t a, std::size_t b) {
+      return text(nodes_[a]) < text(nodes_[b]);
+    };
+    const auto members = order.begin() + static_cast<std::ptrdiff_t>(first);
+    if (!detail::in_member_order(members, order.end(), less)) {
+      const auto same = [&](std::size_t a, std::size_t b) {
+        return text(nodes_[a]) == text(nodes_[b]);
+      };
+      order.erase(detail::sort_members(members, order.end(), less, same), order.end());
     }
-    std::size_t kept = order.size();
-    if (!strictly_sorted && order.size() - first > 32) {
-      std::stable_sort(order.begin() + first, order.end(), [&](std::size_t a, std::size_t b) {
-        return text(nodes_[a]) < text(nodes_[b]);
-      });
-    } else if (!strictly_sorted) {
-      for (std::size_t j = first + 1; j < order.size(); ++j) {
-        const std::size_t moving = order[j];
-        const std::string_view k = text(nodes_[moving]);
-        std::size_t h = j;
-        for (; h > first && k < key(h - 1); --h) order[h] = order[h - 1];
-        order[h] = moving;
-      }
-    }
-    if (!strictly_sorted) {
-      kept = first;
-      for (std::size_t j = first; j < order.size(); ++j) {
-        if (j + 1 < order.size() && key(j) == key(j + 1)) continue;
-        order[kept++] = order[j];
-      }
-      order.resize(kept);
-    }
-    stack.push_back({true, 0, 0, first, first, kept});
+    stack.push_back({true, 0, 0, first, first, order.size()});
   };
 
   value(0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/json/member_order.h"
 #include "platform/json/scan.h"
 #include "platform/json/syntax.h"
 #include "platform/json/utf8.h"
@@ -325,30 +326,18 @@ class Reencoder {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
       return key_of(a) < key_of(b);
     };
-    if (std::adjacent_find(first, last,
-                           [&](const Member& a, const Member& b) { return !less(a, b); }) != last) {
+    if (!in_member_order(first, last, less)) {
       const std::size_t from = o.out + 1;
       const std::size_t size = pos_ - from;
       if (size > move_budget_) return false;
       move_budget_ -= size;
-      if (last - first <= 32) {
-        // Most objects are small: sort by insertion (stable, no allocation).
-        for (auto j = first + 1; j < last; ++j) {
-          const Member moving = *j;
-          auto h = j;
-          for (; h > first && less(moving, *(h - 1)); --h) *h = *(h - 1);
-          *h = moving;
-        }
-      } else {
-        std::stable_sort(first, last, less);
-      }
+      const auto kept = sort_members(first, last, less, [this](const Member& a, const Member& b) {
+        return a.prefix == b.prefix && key_of(a) == key_of(b);
+      });
       scratch_.assign(out_, from, size);
       pos_ = from;
-      bool any = false;
-      for (auto m = first; m != last; ++m) {
-        if (m + 1 != last && key_of(*m) == key_of(*(m + 1))) continue;
-        if (any) put(',');
-        any = true;
+      for (auto m = first; m != kept; ++m) {
+        if (m != first) put(',');
         put(scratch_.data() + (m->begin - from), m->end - m->begin);
       }
     }

@@ -4,6 +4,8 @@
 #include <new>
 #include <numeric>
 
+#include "platform/json/member_order.h"
+
 namespace platform::json {
 
 std::size_t Transcoded::next_hole(std::size_t from) const { return text.find(kHoleMark, from); }
@@ -71,30 +73,14 @@ void Transcoder::sort_map(std::size_t base) {
     return std::string_view(keys + e.key_offset, e.key_size);
   };
   auto before = [&](const MapEntry& a, const MapEntry& b) { return key(a) < key(b); };
-  // Ascending: each key below the next (is_sorted looks for a next that "comes before").
-  const bool ascending = std::is_sorted(
-      first, map_entries.end(),
-      [&](const MapEntry& next, const MapEntry& previous) { return !before(previous, next); });
-  if (!ascending) {
-    // Stable, so that of equal keys the later stays last. Maps in replies are small: an
-    // insertion sort for them, without an allocation.
-    if (n <= 16) {
-      for (auto i = first + 1; i != map_entries.end(); ++i) {
-        const MapEntry v = *i;
-        auto j = i;
-        for (; j != first && before(v, *(j - 1)); --j) *j = *(j - 1);
-        *j = v;
-      }
-    } else {
-      std::stable_sort(first, map_entries.end(), before);
-    }
+  if (!in_member_order(first, map_entries.end(), before)) {
+    const auto kept =
+        sort_members(first, map_entries.end(), before,
+                     [&](const MapEntry& a, const MapEntry& b) { return key(a) == key(b); });
     scratch.assign(out, text_start, std::string::npos);
     out.resize(text_start);
-    bool written = false;
-    for (auto i = first; i != map_entries.end(); ++i) {
-      if (i + 1 != map_entries.end() && key(*i) == key(*(i + 1))) continue;  // the later wins
-      if (written) out.push_back(',');
-      written = true;
+    for (auto i = first; i != kept; ++i) {
+      if (i != first) out.push_back(',');
       out.append(scratch, i->text_start - text_start, i->end - i->text_start);
     }
   }
