@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/json/error.h"
+#include "platform/json/escape.h"
 #include "platform/json/syntax.h"
 #include "platform/json/utf8.h"
 #include "platform/json/writer.h"
@@ -48,31 +49,14 @@ std::string_view repair(std::string_view s, std::string& buffer) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the \uXXXX escape at s[i], or -1.
-int escape_at(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hex_value(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 // Go reads a \u escape of a lone UTF-16 surrogate as U+FFFD; Boost.JSON 1.81 refuses it
 // (illegal_leading_surrogate / illegal_trailing_surrogate) whatever the options. This
 // rewrites such escapes to \ufffd, which has the same length, so offsets stay the same.
 // Returns false when there was nothing to rewrite.
 bool replace_lone_surrogates(std::string_view s, std::string& out) {
   out.assign(s);
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
   bool changed = false;
   bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -86,19 +70,16 @@ bool replace_lone_surrogates(std::string_view s, std::string& out) {
       continue;
     }
     if (c != '\\') continue;
-    const int unit = escape_at(s, i);
+    const int unit = unicode_escape(begin + i, end);
     if (unit < 0) {
       ++i;  // a two-byte escape such as \" or \\ .
       continue;
     }
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const int next = escape_at(s, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 11;  // a valid pair
-        continue;
-      }
+    if (is_high_surrogate(unit) && is_low_surrogate(unicode_escape(begin + i + 6, end))) {
+      i += 11;  // a valid pair
+      continue;
     }
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
+    if (is_surrogate(unit)) {
       out.replace(i, 6, "\\ufffd");
       changed = true;
     }

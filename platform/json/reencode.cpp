@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/json/escape.h"
 #include "platform/json/member_order.h"
 #include "platform/json/scan.h"
 #include "platform/json/syntax.h"
@@ -28,24 +29,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the four hex digits at p (p + 4 <= end checked by the caller), or -1.
-int hex4(const unsigned char* p) {
-  int v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(p[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
 
 // The UTF-8 bytes of cp in b; returns their number.
 std::size_t utf8_bytes(std::uint32_t cp, char* b) {
@@ -70,54 +53,6 @@ std::size_t utf8_bytes(std::uint32_t cp, char* b) {
     n = 4;
   }
   return n;
-}
-
-// Decodes the escape at p (a backslash) into the code point it stands for; a \u escape of
-// a lone UTF-16 surrogate stands for U+FFFD, as in Go. Returns the first byte after the
-// escape, or nullptr when it is not a valid escape.
-const unsigned char* read_escape(const unsigned char* p, const unsigned char* end,
-                                 std::uint32_t& cp) {
-  if (end - p < 2) return nullptr;
-  switch (p[1]) {
-    case '"':
-    case '\\':
-    case '/':
-      cp = p[1];
-      return p + 2;
-    case 'b':
-      cp = '\b';
-      return p + 2;
-    case 'f':
-      cp = '\f';
-      return p + 2;
-    case 'n':
-      cp = '\n';
-      return p + 2;
-    case 'r':
-      cp = '\r';
-      return p + 2;
-    case 't':
-      cp = '\t';
-      return p + 2;
-    case 'u':
-      break;
-    default:
-      return nullptr;
-  }
-  if (end - p < 6) return nullptr;
-  const int unit = hex4(p + 2);
-  if (unit < 0) return nullptr;
-  p += 6;
-  if (unit >= 0xD800 && unit <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-    const int low = hex4(p + 2);
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
-           (static_cast<std::uint32_t>(low) - 0xDC00);
-      return p + 6;
-    }
-  }
-  cp = unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : static_cast<std::uint32_t>(unit);
-  return p;
 }
 
 // The text of a key as the decoder hands it on: escapes resolved, invalid UTF-8 bytes as

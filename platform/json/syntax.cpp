@@ -4,12 +4,13 @@
 
 #include <vector>
 
+#include "platform/json/escape.h"
+
 namespace platform::json {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // How Go's quoteChar shows a byte: the byte read as the code point U+00XX and quoted the way
 // strconv.Quote does, between single quotes.
@@ -155,7 +156,9 @@ class Checker {
       if (e == 'u') {
         for (int k = 0; k < 4; ++k) {
           if (++pos_ == s_.size()) return end_of_input_void(), false;
-          if (!is_hex(s_[pos_])) return fail("in \\u hexadecimal character escape"), false;
+          if (detail::hex_digit(static_cast<unsigned char>(s_[pos_])) < 0) {
+            return fail("in \\u hexadecimal character escape"), false;
+          }
         }
         ++pos_;
       } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
