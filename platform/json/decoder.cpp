@@ -11,8 +11,8 @@
 #include "platform/json/error.h"
 #include "platform/json/escape.h"
 #include "platform/json/syntax.h"
-#include "platform/json/utf8.h"
 #include "platform/json/writer.h"
+#include "platform/text/rune.h"
 
 namespace platform::json::detail {
 namespace {
@@ -44,7 +44,7 @@ bool ascii(std::string_view s) {
 }
 
 std::string_view repair(std::string_view s, std::string& buffer) {
-  return ascii(s) ? s : utf8::repair(s, buffer);
+  return ascii(s) ? s : text::replace_invalid(s, buffer);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

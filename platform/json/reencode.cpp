@@ -11,8 +11,8 @@
 #include "platform/json/member_order.h"
 #include "platform/json/scan.h"
 #include "platform/json/syntax.h"
-#include "platform/json/utf8.h"
 #include "platform/json/writer.h"
+#include "platform/text/rune.h"
 
 // A reader of our own rather than Boost.JSON's: writing any JSON again with sorted keys
 // through the library means building a tree first (Boost's value, or our Any fed by its SAX
@@ -30,31 +30,6 @@ constexpr char kHex[] = "0123456789abcdef";
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// The UTF-8 bytes of cp in b; returns their number.
-std::size_t utf8_bytes(std::uint32_t cp, char* b) {
-  std::size_t n;
-  if (cp < 0x80) {
-    b[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (cp >> 6));
-    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (cp >> 12));
-    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    b[0] = static_cast<char>(0xF0 | (cp >> 18));
-    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  return n;
-}
-
 // The text of a key as the decoder hands it on: escapes resolved, invalid UTF-8 bytes as
 // U+FFFD. [p, end) is the inside of a string already checked by Reencoder::string.
 void decode_string(const unsigned char* p, const unsigned char* end, std::string& out) {
@@ -64,19 +39,19 @@ void decode_string(const unsigned char* p, const unsigned char* end, std::string
       std::uint32_t cp = 0;
       p = read_escape(p, end, cp);
       char b[4];
-      out.append(b, utf8_bytes(cp, b));
+      out.append(b, text::encode_rune(cp, b));
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       ++p;
     } else {
-      const std::size_t len = utf8::sequence_length(p, static_cast<std::size_t>(end - p));
-      if (len == 0) {
-        out.append("\xEF\xBF\xBD");
-        ++p;
+      const text::Rune rune =
+          text::decode_rune({reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)});
+      if (rune.valid) {
+        out.append(reinterpret_cast<const char*>(p), rune.size);
       } else {
-        out.append(reinterpret_cast<const char*>(p), len);
-        p += len;
+        out.append("\xEF\xBF\xBD");
       }
+      p += rune.size;
     }
   }
 }
@@ -301,23 +276,22 @@ class Reencoder {
       if (c == '"') break;
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const std::size_t len = utf8::sequence_length(p_, static_cast<std::size_t>(end_ - p_));
-        const bool separator =
-            len == 3 && c == 0xE2 && p_[1] == 0x80 && (p_[2] == 0xA8 || p_[2] == 0xA9);
-        if (len != 0 && !separator) {
-          p_ += len;
+        const text::Rune rune = text::decode_rune(
+            {reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_)});
+        const bool separator = rune.code == 0x2028 || rune.code == 0x2029;
+        if (rune.valid && !separator) {
+          p_ += rune.size;
           continue;
         }
         flush(start);
-        if (len == 0) {
+        if (!rune.valid) {
           // The decoder reads an invalid byte as U+FFFD, which the writer then keeps.
           verbatim = false;
           put("\xEF\xBF\xBD", 3);
-          ++p_;
         } else {
-          put(p_[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          p_ += 3;
+          put(rune.code == 0x2028 ? "\\u2028" : "\\u2029", 6);
         }
+        p_ += rune.size;
         start = p_;
         continue;
       }
@@ -381,7 +355,7 @@ class Reencoder {
       put(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
     } else {
       char b[4];
-      put(b, utf8_bytes(cp, b));
+      put(b, text::encode_rune(cp, b));
     }
   }
 

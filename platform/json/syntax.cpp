@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/json/escape.h"
+#include "platform/text/rune.h"
 
 namespace platform::json {
 namespace {
@@ -39,8 +40,8 @@ std::string quote_char(unsigned char c) {
   if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
   // U+0080..U+009F, the no-break space and the soft hyphen are not printable for Go.
   if (c < 0xA0 || c == 0xA0 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
-  const char utf8[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-  return fmt::format("'{}'", std::string_view(utf8, 2));
+  char utf8[4];
+  return fmt::format("'{}'", std::string_view(utf8, text::encode_rune(c, utf8)));
 }
 
 class Checker {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/json/scan.h"
-#include "platform/json/utf8.h"
+#include "platform/text/rune.h"
 
 namespace platform::json {
 namespace {
@@ -148,21 +148,19 @@ void encode_string(std::string& out, std::string_view s) {
     const unsigned char c = bytes[i];
     const char kind = detail::kEscapeKind[c];
     if (kind == 'x') {
-      const std::size_t len = utf8::sequence_length(bytes + i, n - i);
-      const bool separator = len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
-                             (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9);
-      if (len != 0 && !separator) {
-        i += len;
+      const text::Rune rune = text::decode_rune(s.substr(i));
+      const bool separator = rune.code == 0x2028 || rune.code == 0x2029;
+      if (rune.valid && !separator) {
+        i += rune.size;
         continue;
       }
       out.append(s.data() + start, i - start);
-      if (len == 0) {
+      if (!rune.valid) {
         out.append("\\ufffd");
-        i += 1;
       } else {
-        out.append(bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 3;
+        out.append(rune.code == 0x2028 ? "\\u2028" : "\\u2029");
       }
+      i += rune.size;
       start = i;
       continue;
     }

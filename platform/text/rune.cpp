@@ -1,43 +1,76 @@
 #include "platform/text/rune.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform::text {
 namespace {
 
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+// Index of the first byte >= 0x80 at or after from, or s.size(): eight bytes at a time.
+std::size_t first_non_ascii(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 }  // namespace
 
-Rune decode_rune(std::string_view s) {
-  if (s.empty()) return {replacement_char, 0, false};
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return {b0, 1, true};
-  const Rune invalid{replacement_char, 1, false};
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t code = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return invalid;
+std::size_t encode_rune(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
   }
-  if (s.size() < n || p[1] < lo || p[1] > hi) return invalid;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!continuation(p[i])) return invalid;
-    code = (code << 6) | (p[i] & 0x3F);
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
   }
-  return {code, n, true};
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+std::string_view replace_invalid(std::string_view s, std::string& buffer) {
+  std::size_t i = first_non_ascii(s, 0);
+  // Find the first invalid byte; most non-ASCII texts are valid and need no copy.
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i = first_non_ascii(s, i);
+      continue;
+    }
+    const Rune r = decode_rune(s.substr(i));
+    if (!r.valid) break;
+    i += r.size;
+  }
+  if (i == s.size()) return s;
+  buffer.assign(s.data(), i);
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      buffer.push_back(s[i++]);
+      continue;
+    }
+    const Rune r = decode_rune(s.substr(i));
+    if (r.valid) {
+      buffer.append(s.data() + i, r.size);
+    } else {
+      buffer.append("\xEF\xBF\xBD");
+    }
+    i += r.size;
+  }
+  return buffer;
 }
 
 bool is_space(char32_t c) {

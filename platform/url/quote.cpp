@@ -2,35 +2,12 @@
 
 #include <cstdint>
 
+#include "platform/text/rune.h"
+
 namespace platform::url {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence the way Go does: an invalid or overlong sequence, a surrogate
-// or a value above U+10FFFF yields width 0 (the caller takes one byte as invalid).
-std::size_t decode_rune(std::string_view s, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Go's unicode.IsPrint for code points above ASCII, without the full Unicode tables: the
 // controls, separators, format characters, private-use areas and noncharacters are
@@ -104,21 +81,20 @@ void append_quoted(std::string& out, std::string_view s) {
           continue;
       }
     }
-    char32_t r = 0;
-    const std::size_t n = decode_rune(s, r);
-    if (n == 0) {
+    const text::Rune rune = text::decode_rune(s);
+    if (!rune.valid) {
       append_hex(out, 'x', c, 2);
       s.remove_prefix(1);
       continue;
     }
-    if (is_print(r)) {
-      out.append(s.substr(0, n));
-    } else if (r < 0x10000) {
-      append_hex(out, 'u', r, 4);
+    if (is_print(rune.code)) {
+      out.append(s.substr(0, rune.size));
+    } else if (rune.code < 0x10000) {
+      append_hex(out, 'u', rune.code, 4);
     } else {
-      append_hex(out, 'U', r, 8);
+      append_hex(out, 'U', rune.code, 8);
     }
-    s.remove_prefix(n);
+    s.remove_prefix(rune.size);
   }
   out += '"';
 }
