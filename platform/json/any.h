@@ -15,22 +15,9 @@ namespace platform::json {
 
 class Any {
  public:
-  enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
-
   Any() = default;  // null
 
-  Kind kind() const { return nodes_.empty() ? Kind::null : nodes_.front().kind; }
-  bool is_null() const { return kind() == Kind::null; }
-  // The scalar held at the top; meaningful only for that kind.
-  bool boolean() const { return kind() == Kind::boolean && nodes_.front().boolean; }
-  double number() const { return kind() == Kind::number ? nodes_.front().number : 0; }
-  std::string_view string() const {
-    return kind() == Kind::string ? text(nodes_.front()) : std::string_view();
-  }
-  // Members of an object (duplicates counted) or elements of an array at the top.
-  std::size_t size() const {
-    return kind() == Kind::array || kind() == Kind::object ? nodes_.front().count : 0;
-  }
+  bool is_null() const { return nodes_.empty() || nodes_.front().kind == Kind::null; }
 
   // Makes room for a document of about json_size bytes, to spare regrowing.
   void reserve(std::size_t json_size) {
@@ -43,6 +30,8 @@ class Any {
 
  private:
   friend struct AnyAccess;
+
+  enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
   struct Node {
     Kind kind;

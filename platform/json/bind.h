@@ -355,9 +355,7 @@ struct RawOps {
 // Into a Raw member: null leaves it absent.
 struct RawMemberText {
   static std::string& start(void* target) {
-    Raw& raw = *static_cast<Raw*>(target);
-    RawAccess::set_compact(raw);
-    std::string& text = RawAccess::text(raw);
+    std::string& text = RawAccess::text(*static_cast<Raw*>(target));
     text.clear();
     return text;
   }

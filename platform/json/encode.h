@@ -73,10 +73,8 @@ struct Encoder<Raw> {
   static void write(std::string& out, const Raw& v) {
     if (v.empty()) {
       out.append("null");
-    } else if (RawAccess::compact(v)) {
-      out.append(v.text());
     } else {
-      compact(out, v.text());
+      out.append(v.text());
     }
   }
 };

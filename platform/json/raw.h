@@ -8,44 +8,31 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace platform::json {
 
 class Raw;
 
-// The reader's and writer's access to a raw value's text.
+// The reader's access to a raw value's text.
 struct RawAccess {
   static std::string& text(Raw& r);
-  // Marks the text as written by the reader: compact already.
-  static void set_compact(Raw& r);
-  static bool compact(const Raw& r);
 };
 
+// Made only by the reader, so its text is always compact already.
 class Raw {
  public:
   Raw() = default;
-  // json must be one valid JSON value; it is written made compact, as one that was read.
-  explicit Raw(std::string json) : text_(std::move(json)) {}
 
   bool empty() const { return text_.empty(); }
   const std::string& text() const { return text_; }
-  void clear() {
-    text_.clear();
-    compact_ = false;
-  }
 
   friend bool operator==(const Raw& a, const Raw& b) { return a.text_ == b.text_; }
 
  private:
   friend struct RawAccess;
   std::string text_;
-  // The text was written by the reader, compact already: written back as it is.
-  bool compact_ = false;
 };
 
 inline std::string& RawAccess::text(Raw& r) { return r.text_; }
-inline void RawAccess::set_compact(Raw& r) { r.compact_ = true; }
-inline bool RawAccess::compact(const Raw& r) { return r.compact_; }
 
 }  // namespace platform::json

@@ -266,9 +266,4 @@ std::size_t compact_value(std::string& out, std::string_view json, std::size_t& 
   return i;
 }
 
-void compact(std::string& out, std::string_view json) {
-  std::size_t tokens;
-  while (!json.empty()) json.remove_prefix(compact_value(out, json, tokens));
-}
-
 }  // namespace platform::json

@@ -30,15 +30,12 @@ void encode_integer(std::string& out, Int value) {
   out.append(buffer, end);
 }
 
-// Appends the JSON text json without insignificant white space, with '<', '>', '&',
-// U+2028 and U+2029 escaped as encode_string does; everything else is copied byte for byte
-// (like Go's json.Compact with HTML escaping). json is expected to be valid JSON.
-void compact(std::string& out, std::string_view json);
-
-// Appends, as compact() does, the one JSON value that json starts with (after blanks) and
-// returns the number of bytes up to its end; tokens receives the number of its tokens (keys,
-// brackets and scalars). What follows the value is not looked at. Where json is not valid
-// JSON the text appended is unspecified, but no byte past json is read.
+// Appends the one JSON value that json starts with (after blanks) without insignificant white
+// space, with '<', '>', '&', U+2028 and U+2029 escaped as encode_string does; everything else
+// is copied byte for byte (like Go's json.Compact with HTML escaping). Returns the number of
+// bytes up to the value's end; tokens receives the number of its tokens (keys, brackets and
+// scalars). What follows the value is not looked at. Where json is not valid JSON the text
+// appended is unspecified, but no byte past json is read.
 std::size_t compact_value(std::string& out, std::string_view json, std::size_t& tokens);
 
 }  // namespace platform::json

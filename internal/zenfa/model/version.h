@@ -14,14 +14,6 @@ struct Version {
   friend bool operator==(const Version&, const Version&) = default;
 };
 
-// The fields and JSON form of Version without its decode hook.
-struct VersionAlias {
-  std::string Quillstead;
-  std::string LoadBalancer;
-
-  friend bool operator==(const VersionAlias&, const VersionAlias&) = default;
-};
-
 // The decode hook of Version: "frontend" is always this gateway's AppVersion, when set.
 void ReportOwnVersion(Version& v);
 
@@ -37,9 +29,6 @@ inline constexpr auto version_fields = platform::json::field_list(
 template <>
 inline constexpr auto platform::json::fields<zenfa::model::Version> =
     zenfa::model::detail::version_fields<zenfa::model::Version>;
-template <>
-inline constexpr auto platform::json::fields<zenfa::model::VersionAlias> =
-    zenfa::model::detail::version_fields<zenfa::model::VersionAlias>;
 
 template <>
 inline constexpr auto platform::json::decode_hook<zenfa::model::Version> =

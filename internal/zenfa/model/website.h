@@ -63,19 +63,6 @@ struct Website {
   friend bool operator==(const Website&, const Website&) = default;
 };
 
-// The fields and JSON form of Website without its decode hook.
-struct LocalWebsite {
-  std::string Domain;
-  std::optional<std::vector<std::string>> Subdomain;
-  std::string UserId;
-  std::optional<std::vector<std::string>> Ip;
-  std::optional<std::vector<std::string>> Tag;
-  std::string Status;
-  std::optional<WebsiteSettings> Settings;
-
-  friend bool operator==(const LocalWebsite&, const LocalWebsite&) = default;
-};
-
 // The decode hook of Website: the part that needs no store.
 void PrepareDecodedWebsite(Website& w);
 
@@ -149,7 +136,7 @@ inline constexpr auto platform::json::fields<zenfa::model::WebsiteFilterSettings
     zenfa::model::detail::settings_fields<zenfa::model::WebsiteFilterSettings>;
 
 namespace zenfa::model::detail {
-// Website, LocalWebsite and zenfa::PayloadWebsite share one JSON form.
+// Website, zenfa::PayloadWebsite and WebsiteFilterShape share one JSON form.
 template <class W>
 inline constexpr auto website_fields = platform::json::field_list(
     platform::json::field("domain", &W::Domain, platform::json::omit_empty),
@@ -163,9 +150,6 @@ inline constexpr auto website_fields = platform::json::field_list(
 template <>
 inline constexpr auto platform::json::fields<zenfa::model::Website> =
     zenfa::model::detail::website_fields<zenfa::model::Website>;
-template <>
-inline constexpr auto platform::json::fields<zenfa::model::LocalWebsite> =
-    zenfa::model::detail::website_fields<zenfa::model::LocalWebsite>;
 
 template <>
 inline constexpr auto platform::json::fields<zenfa::model::WebsiteFilterShape> =

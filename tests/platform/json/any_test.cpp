@@ -73,13 +73,24 @@ TEST(JsonAny, HandlesDeepNestingWithoutRecursion) {
   EXPECT_EQ(json::encode(copy), out);
 }
 
-TEST(JsonAny, TellsTheKindAtTheTop) {
-  EXPECT_EQ(json::decode<json::Any>("null")->kind(), json::Any::Kind::null);
-  EXPECT_TRUE(json::decode<json::Any>("true")->boolean());
-  EXPECT_EQ(json::decode<json::Any>("2.5")->number(), 2.5);
-  EXPECT_EQ(json::decode<json::Any>(R"("s")")->string(), "s");
-  EXPECT_EQ(json::decode<json::Any>(R"([1,[2,3],{}])")->size(), 3u);
-  EXPECT_EQ(json::decode<json::Any>(R"({"a":1,"a":2})")->kind(), json::Any::Kind::object);
+// Every kind of value at the top, read into an any-value and written again (the tree path
+// alone; reencode_any takes these in its one pass).
+TEST(JsonAny, HoldsEveryKindAtTheTop) {
+  const Case cases[] = {
+      {"null", "null"},
+      {"true", "true"},
+      {"2.5", "2.5"},
+      {R"("s")", R"("s")"},
+      {R"([1,[2,3],{}])", R"([1,[2,3],{}])"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+  };
+  for (const auto& c : cases) {
+    json::Any value;
+    ASSERT_FALSE(json::decode_into(R"({"x":[1]})", value));  // a value to replace
+    ASSERT_FALSE(json::decode_into(c.in, value)) << c.in;
+    EXPECT_EQ(value.is_null(), c.in == "null") << c.in;
+    EXPECT_EQ(json::encode(value), c.out) << c.in;
+  }
 }
 
 }  // namespace

@@ -119,12 +119,6 @@ TEST(JsonBinding, KeepsRawValuesCompact) {
        R"({"rulesets":null,"rules":null,"custom_rules":7}}]})"},
   };
   for (const auto& c : placed) expect_reencoded<Server>(c);
-
-  // A raw value set by hand is written compact and escaped as well.
-  fixture::Settings settings;
-  settings.CustomRules = json::Raw(R"( [ "<" , 1 ] )");
-  EXPECT_EQ(json::encode(settings),
-            R"({"rulesets":null,"rules":null,"custom_rules":["\u003c",1]})");
 }
 
 // Documents made at random: raw values after texts, keys and skipped values full of escapes

@@ -103,17 +103,28 @@ TEST(JsonWriter, WritesNumbersInGoFloat64Form) {
 }
 
 TEST(JsonWriter, CompactsRawJsonKeepingEverythingElse) {
-  const TextCase cases[] = {
-      {" { \"a\" : [ 1.0 , 2e3 ,\n\t\"x y\" ] } ", R"({"a":[1.0,2e3,"x y"]})"},
-      {R"(["\u00e9\"  \\", "\\"])", R"(["\u00e9\"  \\","\\"])"},
-      {R"({"h":"<a href='x'>&</a>"})", R"({"h":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})"},
-      {"[\"\xE2\x80\xA8\"]", R"(["\u2028"])"},
-      {"null", "null"},
+  struct Case {
+    std::string in;
+    std::string out;
+    std::size_t tokens;
+    std::size_t used;  // bytes of in up to the value's end
+  };
+  const Case cases[] = {
+      {" { \"a\" : [ 1.0 , 2e3 ,\n\t\"x y\" ] } ", R"({"a":[1.0,2e3,"x y"]})", 8, 33},
+      {R"(["\u00e9\"  \\", "\\"] ,)", R"(["\u00e9\"  \\","\\"])", 4, 22},
+      {R"({"h":"<a href='x'>&</a>"}})", R"({"h":"\u003ca href='x'\u003e\u0026\u003c/a\u003e"})", 4,
+       25},
+      {"[\"\xE2\x80\xA8\"]", R"(["\u2028"])", 3, 7},
+      {"null", "null", 1, 4},
+      {"-1.5e3]", "-1.5e3", 1, 6},
   };
   for (const auto& c : cases) {
-    std::string out;
-    json::compact(out, c.in);
-    EXPECT_EQ(out, c.out) << c.in;
+    std::string out = "<";  // appended to
+    std::size_t tokens = 0;
+    EXPECT_EQ(json::compact_value(out, c.in, tokens), c.used) << c.in;
+    EXPECT_EQ(out.substr(0, 1), "<") << c.in;
+    EXPECT_EQ(out.substr(1), c.out) << c.in;
+    EXPECT_EQ(tokens, c.tokens) << c.in;
   }
 }
 

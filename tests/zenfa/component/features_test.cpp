@@ -5,18 +5,20 @@
 
 #include "internal/zenfa/model/component.h"
 #include "internal/zenfa/model/features.h"
+#include "internal/zenfa/model/payload_website.h"
 
 namespace zenfa::model {
 namespace {
 
 namespace json = platform::json;
 
-// A website as the JSON describes it, load-balancer part included (no store involved).
+// A website as the JSON describes it, load-balancer part included (no store involved): read
+// through the website form without the decode hook.
 Website website(std::string_view text) {
-  auto local = json::decode<LocalWebsite>(text);
-  EXPECT_TRUE(local) << text;
-  return Website{local->Domain, local->Subdomain, local->UserId,  local->Ip,
-                 local->Tag,    local->Status,    local->Settings};
+  auto payload = json::decode<zenfa::PayloadWebsite>(text);
+  EXPECT_TRUE(payload) << text;
+  return Website{payload->Domain, payload->Subdomain, payload->UserId,  payload->Ip,
+                 payload->Tag,    payload->Status,    payload->Settings};
 }
 
 TEST(FeatureTables, HoldExactlyTheKnownLabels) {

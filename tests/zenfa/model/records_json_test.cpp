@@ -20,6 +20,22 @@
 namespace zenfa::model {
 namespace {
 
+// Version's JSON form without its decode hook: what the hook changes shows against it.
+struct VersionWithoutHook {
+  std::string Quillstead;
+  std::string LoadBalancer;
+};
+
+}  // namespace
+}  // namespace zenfa::model
+
+template <>
+inline constexpr auto platform::json::fields<zenfa::model::VersionWithoutHook> =
+    zenfa::model::detail::version_fields<zenfa::model::VersionWithoutHook>;
+
+namespace zenfa::model {
+namespace {
+
 namespace json = platform::json;
 
 // Stored records by key, standing in for the store.
@@ -147,8 +163,8 @@ TEST(RecordsJson, WebsiteFormsWithoutHook) {
                           R"("settings":{"rulesets":null,"rules":null,"loadbalancer":)" +
                           lb + "}}";
   check({
-      {"payload keeps what the client sent", reencode<zenfa::PayloadWebsite>, in, out},
-      {"local website keeps what the JSON says", reencode<LocalWebsite>, in, out},
+      {"payload, the website form without the hook, keeps what the client sent",
+       reencode<zenfa::PayloadWebsite>, in, out},
       {"payload without settings has none", reencode<zenfa::PayloadWebsite>, R"({"ip":["a"]})",
        R"({"subdomain":null,"ip":["a"],"tag":null})"},
       {"settings alone keep their load-balancer part", reencode<WebsiteSettings>,
@@ -235,7 +251,7 @@ TEST(RecordsJson, VersionReportsOwnVersion) {
     std::string app_version;
     std::string in;
     std::string version;  // through Version
-    std::string alias;    // through VersionAlias
+    std::string alias;    // through VersionWithoutHook
   };
   const Row rows[] = {
       {"v1.6.1-3", R"({"frontend":"x","backend":"y"})", R"({"frontend":"v1.6.1-3","backend":"y"})",
@@ -249,7 +265,7 @@ TEST(RecordsJson, VersionReportsOwnVersion) {
   for (const Row& r : rows) {
     AppVersion = r.app_version;
     EXPECT_EQ(*reencode<Version>(r.in), r.version) << r.in;
-    EXPECT_EQ(*reencode<VersionAlias>(r.in), r.alias) << r.in;
+    EXPECT_EQ(*reencode<VersionWithoutHook>(r.in), r.alias) << r.in;
   }
   AppVersion.clear();
   EXPECT_FALSE(reencode<Version>(R"({"backend":1})"));

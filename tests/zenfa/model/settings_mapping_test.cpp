@@ -228,7 +228,7 @@ TEST(SettingsMapping, OptionMapHoldsEverySwitchAndTheWebhook) {
   WebsiteSettings s;
   s.Rulesets = std::map<std::string, bool>{{"wordpress", true}};
   s.Rules = std::map<std::string, std::string>{{"humans", "block"}};
-  s.CustomRules = json::Raw("[1]");
+  s.CustomRules = json::decode<json::Raw>("[1]").value();
   EXPECT_EQ(WebsiteAPISettingsToODSModel(s), Options{}) << "no load-balancer part";
 
   LoadBalancerSettings lb;
