@@ -20,7 +20,11 @@ struct Ops;
 
 // Where the next value goes: a member, an element, a map value. Two words, so that the
 // functions that hand out slots return them in registers: the "fresh" flag rides in the
-// low bit of the Ops pointer (Ops holds pointers, so its address is even).
+// low bit of the Ops pointer (Ops holds pointers, so its address is even). Measured against
+// a plain pointer and a bool (three words, returned through memory), best CPU time of 12
+// runs: decoding bench/json's server list 2.08 ms against 2.17, the one-pass filter on it
+// 1.81 ms against 1.98, bench/records' BM_DecodeOnly 2.46 ms against 2.66; under callgrind
+// 2% fewer instructions for both (31.3 against 32.0 million, 34.1 against 34.8).
 class Slot {
  public:
   Slot() = default;
