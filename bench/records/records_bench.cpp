@@ -81,15 +81,15 @@ std::vector<std::optional<std::string>> fetch(const std::vector<std::string>& ke
 std::string filter(const std::string& body) {
   auto reply = json::transcode<std::vector<Server>>(body);
   if (!reply) return {};
-  auto stored = fetch(zenfa::model::HoleStoreKeys(*reply));
-  return zenfa::model::FillWebsiteHoles(*reply, stored);
+  auto stored = fetch(zenfa::model::hole_store_keys(*reply));
+  return zenfa::model::fill_website_holes(*reply, stored);
 }
 
 // The same through the records: decode, fill, encode.
 std::string filter_through_records(const std::string& body) {
   auto servers = json::decode<std::vector<Server>>(body);
-  auto stored = fetch(zenfa::model::WebsiteStoreKeys(*servers));
-  zenfa::model::FillWebsiteSettings(*servers, stored);
+  auto stored = fetch(zenfa::model::website_store_keys(*servers));
+  zenfa::model::fill_website_settings(*servers, stored);
   return json::encode(*servers, body.size());
 }
 
@@ -114,8 +114,8 @@ void BM_FilterServerListThroughRecords(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
     auto servers = json::decode<std::vector<Server>>(f.body);
-    auto stored = fetch(zenfa::model::WebsiteStoreKeys(*servers));
-    zenfa::model::FillWebsiteSettings(*servers, stored);
+    auto stored = fetch(zenfa::model::website_store_keys(*servers));
+    zenfa::model::fill_website_settings(*servers, stored);
     std::string out = json::encode(*servers, f.body.size());
     benchmark::DoNotOptimize(out);
     state.counters["output_bytes"] = static_cast<double>(out.size());
@@ -136,8 +136,8 @@ BENCHMARK(BM_TranscodeOnly)->Unit(benchmark::kMillisecond);
 void BM_FillHolesOnly(benchmark::State& state) {
   const Fixture& f = fixture();
   auto reply = json::transcode<std::vector<Server>>(f.body);
-  auto stored = fetch(zenfa::model::HoleStoreKeys(*reply));
-  for (auto _ : state) benchmark::DoNotOptimize(zenfa::model::FillWebsiteHoles(*reply, stored));
+  auto stored = fetch(zenfa::model::hole_store_keys(*reply));
+  for (auto _ : state) benchmark::DoNotOptimize(zenfa::model::fill_website_holes(*reply, stored));
   state.SetBytesProcessed(state.iterations() * f.body.size());
 }
 BENCHMARK(BM_FillHolesOnly)->Unit(benchmark::kMillisecond);
@@ -153,9 +153,9 @@ BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 void BM_FillOnly(benchmark::State& state) {
   const Fixture& f = fixture();
   auto servers = json::decode<std::vector<Server>>(f.body);
-  auto stored = fetch(zenfa::model::WebsiteStoreKeys(*servers));
+  auto stored = fetch(zenfa::model::website_store_keys(*servers));
   for (auto _ : state) {
-    zenfa::model::FillWebsiteSettings(*servers, stored);
+    zenfa::model::fill_website_settings(*servers, stored);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * f.body.size());
@@ -165,7 +165,7 @@ BENCHMARK(BM_FillOnly)->Unit(benchmark::kMillisecond);
 void BM_EncodeOnly(benchmark::State& state) {
   const Fixture& f = fixture();
   auto servers = json::decode<std::vector<Server>>(f.body);
-  zenfa::model::FillWebsiteSettings(*servers, fetch(zenfa::model::WebsiteStoreKeys(*servers)));
+  zenfa::model::fill_website_settings(*servers, fetch(zenfa::model::website_store_keys(*servers)));
   for (auto _ : state) benchmark::DoNotOptimize(json::encode(*servers, f.body.size()));
   state.SetBytesProcessed(state.iterations() * f.body.size());
 }

@@ -31,7 +31,7 @@ void raise_open_files_limit() {
 std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback) {
   auto value = common::seconds_from_env(name, fallback);
   if (!value) {
-    zenfa::Fatal(fmt::format("invalid {} value \"{}\": want a whole number of seconds", name,
+    zenfa::fatal(fmt::format("invalid {} value \"{}\": want a whole number of seconds", name,
                              common::get_env(name)));
   }
   return *value;
@@ -43,14 +43,14 @@ platform::http::PoolOptions upstream_pool_settings() {
   const char* keep_alive = "ZENFA_UPSTREAM_KEEPALIVE";
   auto on = common::on_off_from_env(keep_alive, common::DefaultUpstreamKeepAlive);
   if (!on) {
-    zenfa::Fatal(fmt::format("invalid {} value \"{}\": want \"on\" or \"off\"", keep_alive,
+    zenfa::fatal(fmt::format("invalid {} value \"{}\": want \"on\" or \"off\"", keep_alive,
                              common::get_env(keep_alive)));
   }
   pool.keep_alive = *on;
   const char* max_idle = "ZENFA_UPSTREAM_MAX_IDLE";
   auto count = common::count_from_env(max_idle, common::DefaultUpstreamMaxIdle);
   if (!count) {
-    zenfa::Fatal(fmt::format("invalid {} value \"{}\": want a whole number", max_idle,
+    zenfa::fatal(fmt::format("invalid {} value \"{}\": want a whole number", max_idle,
                              common::get_env(max_idle)));
   }
   pool.max_idle = *count;
@@ -83,16 +83,16 @@ int main() {
     // commands complete on the thread that accepted it, as in nginx's workers.
     platform::http::ServerPool pool;
     auto acceptor = platform::http::listen(pool.context(0).get_executor(), listen);
-    if (!acceptor) zenfa::Fatal(acceptor.error().message());
+    if (!acceptor) zenfa::fatal(acceptor.error().message());
     const unsigned threads = pool.size();
     platform::Error failed = pool.serve(
         std::move(*acceptor), std::move(handler),
         [threads](boost::asio::io_context& ctx) {
-          localdb::BindThread(ctx.get_executor(), threads);
+          localdb::bind_thread(ctx.get_executor(), threads);
         },
         options);
-    zenfa::Fatal(failed.message());
+    zenfa::fatal(failed.message());
   } catch (const std::exception& e) {
-    zenfa::Fatal(e.what());
+    zenfa::fatal(e.what());
   }
 }

@@ -1,22 +1,19 @@
-// The one store client of the process: configured from REDIS_* variables, created and
-// checked with a PING on first use, never closed or replaced.
+// The client of the Redis store (a remote server, despite the module's name): its settings
+// from the REDIS_* variables, the start-up check, and one client per I/O thread.
 //
-// Executor: the shared client's connections run on localdb::IoContext(), a process-wide
-// io_context that main runs on its threads, unless main calls SetExecutor() with its own
-// before the first DB() call. The start-up PING blocks the calling thread (it runs on a
-// private io_context with a temporary client), so make the first call before serving.
+// The first call of DB() or DBWithContext() reads the settings and checks the store with a
+// PING; if that fails, the error is logged and the process exits with status 2. Later calls
+// are a flag test and a read.
 //
-// Threads that each run an io_context of their own call BindThread() when they start:
-// DB() on such a thread returns a client of its own whose connections live on that
-// thread's context, so a command never wakes or waits for another thread.
+// Each I/O thread calls bind_thread() when it starts: DB() on that thread then returns a
+// client of its own whose connections live on the thread's context, so a command never
+// wakes or waits for another thread. On any other thread DB() returns the process client,
+// whose connections live on a context that a thread of this module runs.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "platform/error/error.h"
 #include "platform/redis/client.h"
@@ -26,33 +23,26 @@ namespace localdb {
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline NoDeadline = Deadline::max();
 
-boost::asio::io_context& IoContext();
-// Binds the shared client to `ex` in place of IoContext(); only before the first DB().
-void SetExecutor(boost::asio::any_io_executor ex);
-
 // The store settings from REDIS_HOST, REDIS_SSL, REDIS_DATABASE, REDIS_USER and
 // REDIS_PASSWORD; an unparsable REDIS_DATABASE is an error.
-platform::Result<platform::redis::Config> ConfigFromEnv();
+platform::Result<platform::redis::Config> config_from_env();
 
 // Reads the settings, checks the store with one PING (with the client's retries, until
 // `deadline`), then returns a client on `ex`. Errors: the REDIS_DATABASE text, or
-// "failed to connect to Redis: " and the client's error.
+// "failed to connect to Redis: " and the client's error. Blocks the calling thread for the
+// check, which runs on a private context.
 platform::Result<std::unique_ptr<platform::redis::Client>> initLocalDB(
     boost::asio::any_io_executor ex, Deadline deadline = NoDeadline);
 
-// The shared client. The first call creates it (concurrent first callers wait); if that
-// fails, the error is logged and the process exits with status 2. `deadline` bounds only
-// that first check; later calls are a flag test and a read.
+// The calling thread's client, once the store was checked. `deadline` bounds only the
+// check of the process's first call; later calls do not use it.
 platform::redis::Client& DBWithContext(Deadline deadline);
 platform::redis::Client& DB();
 
 // From now on, DB() on the calling thread returns a client on `ex` (which only this thread
-// runs) with the shared client's settings and a 1/`threads` share of its connections. The
-// shared client is created first if it is not yet (with its check and exit status); the
-// check is not repeated. The client lives as long as the process.
-void BindThread(boost::asio::any_io_executor ex, unsigned threads);
-
-// Go's %q of a string: double quotes, with \" \\ and escapes for control bytes.
-std::string Quote(std::string_view s);
+// runs) with the checked settings and a 1/`threads` share of the connections. The store is
+// checked first if it was not yet (with the exit status above). The client lives as long
+// as the process.
+void bind_thread(boost::asio::any_io_executor ex, unsigned threads);
 
 }  // namespace localdb

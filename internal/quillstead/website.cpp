@@ -59,20 +59,20 @@ asio::awaitable<Error> attempt(const Website& record, const std::string& key, re
 
 }  // namespace
 
-std::string StoreKey(std::string_view domain) {
+std::string store_key(std::string_view domain) {
   std::string key = "ic:domain:";
   key.append(domain);
   return key;
 }
 
-void FillIntState(Website& w) {
+void fill_int_state(Website& w) {
   if (w.IntState.empty()) w.IntState = w.Status;
 }
 
 namespace {
 
 asio::awaitable<platform::Result<Website>> load(std::string_view domain, redis::Client& client) {
-  auto text = co_await client.get(StoreKey(domain));
+  auto text = co_await client.get(store_key(domain));
   if (!text) co_return text.error();
   auto record = platform::json::decode<Website>(*text);
   if (!record) co_return record.error();
@@ -81,7 +81,7 @@ asio::awaitable<platform::Result<Website>> load(std::string_view domain, redis::
 }
 
 asio::awaitable<Error> save(const Website& record, redis::Client& client) {
-  const std::string key = StoreKey(record.Name);
+  const std::string key = store_key(record.Name);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int i = 0; i < kAttempts; ++i) {
     if (i > 0) {

@@ -55,7 +55,7 @@ struct Website {
 };
 
 // "ic:domain:" followed by the domain exactly as given.
-std::string StoreKey(std::string_view domain);
+std::string store_key(std::string_view domain);
 
 // The stored record of domain; errc::nil ("redis: nil") when there is none. A record stored
 // as "paused" comes back "online".
@@ -63,7 +63,7 @@ boost::asio::awaitable<platform::Result<Website>> Load(std::string_view domain,
                                                        platform::redis::Client& client);
 
 // The decode hook: an empty "int_state" takes the "status".
-void FillIntState(Website& w);
+void fill_int_state(Website& w);
 
 }  // namespace quillstead
 
@@ -91,4 +91,4 @@ inline constexpr auto platform::json::fields<quillstead::Website> = platform::js
 
 template <>
 inline constexpr auto platform::json::decode_hook<quillstead::Website> =
-    platform::json::after_decode<quillstead::Website>(quillstead::FillIntState);
+    platform::json::after_decode<quillstead::Website>(quillstead::fill_int_state);

@@ -10,7 +10,7 @@
 
 namespace zenfa {
 
-void Fatal(std::string_view message) {
+void fatal(std::string_view message) {
   platform::log::write(message);
   platform::log::flush();
   std::_Exit(1);
@@ -20,7 +20,7 @@ namespace {
 
 std::string read_or_die(const std::string& path) {
   auto data = platform::read_file(path);
-  if (!data) Fatal(fmt::format("failed to read file {}: {}", path, data.error().message()));
+  if (!data) fatal(fmt::format("failed to read file {}: {}", path, data.error().message()));
   return std::move(*data);
 }
 
@@ -33,7 +33,7 @@ Application InitApplication(std::string_view version) {
   std::string base = common::VantorixURL();
   auto url = platform::url::parse(base);
   if (!url) {
-    Fatal(fmt::format("VANTORIX_URL contains invalid URL value: {}, {}", base,
+    fatal(fmt::format("VANTORIX_URL contains invalid URL value: {}, {}", base,
                       url.error().message()));
   }
   app.url = std::move(*url);
@@ -50,13 +50,13 @@ Application InitApplication(std::string_view version) {
     std::string key = read_or_die(key_path);
     std::string cert = read_or_die(cert_path);
     auto pair = platform::tls::load_key_pair(cert, key);
-    if (!pair) Fatal(fmt::format("Invalid keypair, {}", pair.error().message()));
+    if (!pair) fatal(fmt::format("Invalid keypair, {}", pair.error().message()));
     app.urlTlsConfig->certificate = std::move(*pair);
   }
 
   auto context = platform::tls::make_client_context(
       app.urlTlsConfig ? *app.urlTlsConfig : platform::tls::ClientConfig{});
-  if (!context) Fatal(context.error().message());
+  if (!context) fatal(context.error().message());
   app.tls_context = std::move(*context);
 
   localdb::DBWithContext(localdb::NoDeadline);

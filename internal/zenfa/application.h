@@ -7,11 +7,15 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/localdb/localdb.h"
 #include "platform/http/connection_pool.h"
 #include "platform/tls/client_context.h"
 #include "platform/url/url.h"
 
 namespace zenfa {
+
+// The store client of the calling I/O thread (each thread has its own).
+using StoreClient = platform::redis::Client& (*)();
 
 struct Application {
   platform::url::URL url;  // the upstream base URL
@@ -22,6 +26,8 @@ struct Application {
   std::shared_ptr<boost::asio::ssl::context> tls_context;
   // Reuse of upstream connections (ZENFA_UPSTREAM_*), read at start-up like the rest.
   platform::http::PoolOptions upstream_pool;
+  // Where handlers and the records' decode hooks get the store client from.
+  StoreClient store = &localdb::DB;
 };
 
 // Builds the Application from the environment, loads the TLS material and checks the
@@ -29,6 +35,6 @@ struct Application {
 Application InitApplication(std::string_view version);
 
 // Writes `message` as one log line and ends the process with status 1.
-[[noreturn]] void Fatal(std::string_view message);
+[[noreturn]] void fatal(std::string_view message);
 
 }  // namespace zenfa

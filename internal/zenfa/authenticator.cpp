@@ -2,7 +2,6 @@
 // so a new key takes effect at once.
 #include <openssl/crypto.h>
 
-#include "internal/localdb/localdb.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/with_context.h"
 
@@ -45,8 +44,8 @@ std::vector<std::string_view> split_blanks(std::string_view value) {
 }  // namespace
 
 http::Handler Router::Authenticator(http::Handler inner) const {
-  return [inner = std::move(inner)](http::IncomingRequest& req,
-                                    http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+  return [inner = std::move(inner), store = App->store](
+             http::IncomingRequest& req, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     auto found = http::find_first(req.header(), bhttp::field::authorization);
     std::string_view value;
     if (found != req.header().end()) value = {found->value().data(), found->value().size()};
@@ -54,8 +53,8 @@ http::Handler Router::Authenticator(http::Handler inner) const {
     auto parts = split_blanks(value);
     if (parts.size() != 2) co_return co_await forbid(w, "Authorization header is malformed");
     if (parts[0] != "Bearer") co_return co_await forbid(w, "Authorization token has a wrong type");
-    auto key = co_await WithContext(req.context(), [](auto cancel) {
-      return localdb::DB().hget("settings", "api-key", cancel);
+    auto key = co_await with_context(req.context(), [store](auto cancel) {
+      return store().hget("settings", "api-key", cancel);
     });
     if (!key || !same_secret(parts[1], *key)) {
       co_return co_await forbid(w, "Authorization token has a wrong scope");

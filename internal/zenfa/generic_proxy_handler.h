@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/localdb/localdb.h"
 #include "internal/zenfa/model/website_settings_fill.h"
 #include "internal/zenfa/router.h"
 #include "platform/json/json.h"
@@ -32,25 +31,27 @@ inline constexpr bool is_bare_list<std::vector<T>> = true;
 
 // Re-encodes `body` through T; an error is the JSON reader's.
 template <class T>
-boost::asio::awaitable<platform::Result<std::string>> ReencodeThrough(std::string_view body) {
+boost::asio::awaitable<platform::Result<std::string>> reencode_through(
+    std::string_view body, platform::redis::Client& store) {
   if constexpr (std::is_same_v<T, AnyJSON>) {
     co_return platform::json::reencode_any(body);
   } else {
-    co_return co_await model::ReencodeWithSettings<T>(body, localdb::DB());
+    co_return co_await model::reencode_with_settings<T>(body, store);
   }
 }
 
 template <class T>
-std::shared_ptr<const ProxyHandler> GenericProxyHandler(const Router&) {
+std::shared_ptr<const ProxyHandler> GenericProxyHandler(const Router& router) {
   static_assert(!is_bare_list<T>, "a list route's record type is ListOf<T>");
   auto hooks = std::make_shared<ProxyHandler>();
   hooks->RequestFunc = [](http::OutgoingRequest&) -> boost::asio::awaitable<void> { co_return; };
-  hooks->ResponseFunc = [](http::UpstreamResponse& res) -> boost::asio::awaitable<Error> {
+  hooks->ResponseFunc =
+      [store = router.App->store](http::UpstreamResponse& res) -> boost::asio::awaitable<Error> {
     if (res.status >= 300) co_return Error();
     auto body = co_await res.read_body();
     if (!body) co_return body.error();
     if (body->empty()) co_return Error();
-    auto encoded = co_await ReencodeThrough<T>(*body);
+    auto encoded = co_await reencode_through<T>(*body, store());
     if (!encoded) co_return encoded.error();
     res.set_body(std::move(*encoded));
     co_return Error();

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/common/env.h"
-#include "internal/localdb/localdb.h"
 #include "internal/zenfa/component/apply_components.h"
 #include "internal/zenfa/model/component.h"
 #include "internal/zenfa/model/settings_mapping.h"
@@ -93,18 +92,19 @@ asio::awaitable<Error> executeUpdateWebsiteRequest(const http::UpstreamResponse&
 // The website to write back: the domain, the stored (or default) load-balancer settings,
 // and what the components' features set on top of them.
 asio::awaitable<platform::Result<model::Website>> assigned_website(
-    const std::string& domain, const std::vector<model::Component>& components) {
+    const std::string& domain, const std::vector<model::Component>& components,
+    platform::redis::Client& store) {
   model::Website website;
   website.Domain = domain;
   website.Settings.emplace();
-  model::LoadBalancerSettings stored =
-      co_await model::GetLocalWebsiteSettings(domain, localdb::DB());
+  model::LoadBalancerSettings stored = co_await model::GetLocalWebsiteSettings(domain, store);
   website.Settings->Loadbalancer = std::move(stored);
   if (Error e = component::ApplyComponentsToWebsiteAsSettings(website, components)) co_return e;
   co_return website;
 }
 
-asio::awaitable<Error> apply_assignment(const ProxyHandler& inner, http::UpstreamResponse& res) {
+asio::awaitable<Error> apply_assignment(const ProxyHandler& inner, http::UpstreamResponse& res,
+                                        platform::redis::Client& store) {
   if (res.status >= 300) co_return Error();
   auto body = co_await res.read_body();
   if (!body) co_return body.error();
@@ -113,7 +113,7 @@ asio::awaitable<Error> apply_assignment(const ProxyHandler& inner, http::Upstrea
 
   std::string domain = domain_of(res);
   if (!domain.empty()) {
-    auto website = co_await assigned_website(domain, *components);
+    auto website = co_await assigned_website(domain, *components, store);
     if (!website) co_return website.error();
     Error written = co_await executeUpdateWebsiteRequest(res, *website, domain);
     if (written) co_return written;
@@ -130,7 +130,10 @@ asio::awaitable<Error> apply_assignment(const ProxyHandler& inner, http::Upstrea
 
 std::shared_ptr<const ProxyHandler> Router::AssignWebsiteComponent(
     std::shared_ptr<const ProxyHandler> inner) const {
-  return with_response_hook(std::move(inner), apply_assignment);
+  return with_response_hook(std::move(inner), [store = App->store](const ProxyHandler& inner,
+                                                                   http::UpstreamResponse& res) {
+    return apply_assignment(inner, res, store());
+  });
 }
 
 }  // namespace zenfa

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <boost/system/errc.hpp>
 
-#include "internal/localdb/localdb.h"
 #include "internal/quillstead/website.h"
 #include "internal/zenfa/lb_server_management.h"
 #include "internal/zenfa/model/settings_mapping.h"
@@ -22,7 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Error> validate_server_request(http::IncomingRequest& req) {
+asio::awaitable<Error> validate_server_request(http::IncomingRequest& req,
+                                               platform::redis::Client& store) {
   std::string_view content_type = content_type_of(req.header());
   if (content_type != kFormContentType) {
     co_return refuse(Refusal::content_type, fmt::format("invalid content type: {}, expected {}",
@@ -37,7 +37,7 @@ asio::awaitable<Error> validate_server_request(http::IncomingRequest& req) {
       co_return refuse(Refusal::ip_format, fmt::format("invalid IP address format: {}", ip));
     model::Server server;
     server.Ip = std::move(*list);
-    if (Error e = co_await validateServer(req.context(), &server)) co_return e;
+    if (Error e = co_await validateServer(req.context(), &server, store)) co_return e;
   }
   // The client's bytes are forwarded as they came; the cleaned list served the check only.
   req.set_body(std::move(*body));
@@ -45,34 +45,43 @@ asio::awaitable<Error> validate_server_request(http::IncomingRequest& req) {
 }
 
 // The response hook of the server routes and of the detach route.
-asio::awaitable<Error> sync_server_reply(const ProxyHandler& inner, http::UpstreamResponse& res) {
+asio::awaitable<Error> sync_server_reply(const ProxyHandler& inner, http::UpstreamResponse& res,
+                                         platform::redis::Client& store) {
   if (res.status >= 300) co_return Error();
   auto body = co_await res.read_body();
   if (!body) co_return body.error();
-  auto server = co_await model::DecodeWithSettings<model::Server>(*body, localdb::DB());
+  auto server = co_await model::decode_with_settings<model::Server>(*body, store);
   if (!server) {
     platform::log::write(server.error().message());
     co_return server.error();
   }
-  if (Error e = co_await processServerResponse(*server)) co_return e;
+  if (Error e = co_await processServerResponse(*server, store)) co_return e;
   res.set_body(std::move(*body));
   co_return co_await inner.ResponseFunc(res);
 }
 
+// sync_server_reply with the calling thread's store client.
+auto sync_reply(StoreClient store) {
+  return [store](const ProxyHandler& inner, http::UpstreamResponse& res) {
+    return sync_server_reply(inner, res, store());
+  };
+}
+
 }  // namespace
 
-asio::awaitable<Error> validateServer(http::Context& ctx, const model::Server* server) {
+asio::awaitable<Error> validateServer(http::Context& ctx, const model::Server* server,
+                                      platform::redis::Client& store) {
   if (!server) co_return Error();
-  co_return co_await validate_upstream_addresses(ctx, server->Ip);
+  co_return co_await validate_upstream_addresses(ctx, server->Ip, store);
 }
 
 Error nameless_website_error() {
   return refuse(Refusal::nameless_website, "upstream reply holds a website without a domain");
 }
 
-asio::awaitable<Error> processServerResponse(const model::Server& server) {
+asio::awaitable<Error> processServerResponse(const model::Server& server,
+                                             platform::redis::Client& store) {
   if (!server.Website) co_return Error();
-  platform::redis::Client& store = localdb::DB();
   // A nameless website would be stored under the bare key prefix and queued as ""; such a
   // reply is refused before anything of it is stored.
   for (const model::Website& website : *server.Website) {
@@ -89,14 +98,16 @@ asio::awaitable<Error> processServerResponse(const model::Server& server) {
 
 std::shared_ptr<const ProxyHandler> Router::UpdateServer(
     std::shared_ptr<const ProxyHandler> inner) const {
-  auto hooks = with_response_hook(std::move(inner), sync_server_reply);
-  hooks->ValidateFunc = validate_server_request;
+  auto hooks = with_response_hook(std::move(inner), sync_reply(App->store));
+  hooks->ValidateFunc = [store = App->store](http::IncomingRequest& req) {
+    return validate_server_request(req, store());
+  };
   return hooks;
 }
 
 std::shared_ptr<const ProxyHandler> Router::RemoveWebsiteFromServer(
     std::shared_ptr<const ProxyHandler> inner) const {
-  return with_response_hook(std::move(inner), sync_server_reply);
+  return with_response_hook(std::move(inner), sync_reply(App->store));
 }
 
 }  // namespace zenfa

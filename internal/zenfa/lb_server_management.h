@@ -7,6 +7,7 @@
 #include "internal/zenfa/model/server.h"
 #include "platform/error/error.h"
 #include "platform/http/context.h"
+#include "platform/redis/client.h"
 
 namespace zenfa {
 
@@ -17,10 +18,12 @@ platform::Error nameless_website_error();
 // Saves every website of server as a new ODS record at the next version of the stored one
 // (version 0 when none can be loaded), in list order; the first failing save (or nameless
 // website) ends it with that error, leaving the websites before it saved.
-boost::asio::awaitable<platform::Error> processServerResponse(const model::Server& server);
+boost::asio::awaitable<platform::Error> processServerResponse(const model::Server& server,
+                                                              platform::redis::Client& store);
 
 // The checks on a server's Ip list (validate_upstream_addresses); an absent server passes.
 boost::asio::awaitable<platform::Error> validateServer(platform::http::Context& ctx,
-                                                       const model::Server* server);
+                                                       const model::Server* server,
+                                                       platform::redis::Client& store);
 
 }  // namespace zenfa

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <boost/system/errc.hpp>
 
-#include "internal/localdb/localdb.h"
 #include "internal/quillstead/website.h"
 #include "internal/zenfa/lb_server_management.h"
 #include "internal/zenfa/model/payload_website.h"
@@ -26,7 +25,8 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kDeletedChannel = "website_deleted_events";
 
-asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req) {
+asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req,
+                                             platform::redis::Client& store) {
   auto body = co_await read_form(req);
   if (!body) co_return body.error();
   std::string ip(req.form->get("ip"));
@@ -35,30 +35,32 @@ asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req) {
     if (!list) co_return wrap("invalid IP addresses format: ", list.error());
     PayloadWebsite payload;
     payload.Ip = std::move(*list);
-    if (Error e = co_await validateWebsitePayload(req.context(), &payload)) co_return e;
+    if (Error e = co_await validateWebsitePayload(req.context(), &payload, store)) co_return e;
   }
   req.set_body(std::move(*body));
   co_return Error();
 }
 
-asio::awaitable<Error> validate_json_payload(http::IncomingRequest& req) {
+asio::awaitable<Error> validate_json_payload(http::IncomingRequest& req,
+                                             platform::redis::Client& store) {
   auto body = co_await req.read_body();
   if (!body) co_return body.error();
   auto payload = platform::json::decode<PayloadWebsite>(*body);
   if (!payload) co_return payload.error();
   // The addresses are checked exactly as written: no splitting, trimming or sorting.
-  if (Error e = co_await validateWebsitePayload(req.context(), &*payload)) co_return e;
+  if (Error e = co_await validateWebsitePayload(req.context(), &*payload, store)) co_return e;
   req.set_body(std::move(*body));
   co_return Error();
 }
 
-asio::awaitable<Error> validate_website_request(http::IncomingRequest& req) {
+asio::awaitable<Error> validate_website_request(http::IncomingRequest& req,
+                                                platform::redis::Client& store) {
   std::string_view content_type = content_type_of(req.header());
   // The upstream reads a body as a form or as JSON whatever the letter case or parameters of
   // its type, so every spelling is checked; only the exact JSON type is taken apart by the
   // hooks below.
-  if (is_form_media_type(content_type)) co_return co_await validate_form_payload(req);
-  if (is_json_media_type(content_type)) co_return co_await validate_json_payload(req);
+  if (is_form_media_type(content_type)) co_return co_await validate_form_payload(req, store);
+  if (is_json_media_type(content_type)) co_return co_await validate_json_payload(req, store);
   co_return Error();  // other payloads are the upstream's to judge
 }
 
@@ -105,12 +107,12 @@ Error merge_requested_settings(const http::UpstreamResponse& res, model::Website
   return Error();
 }
 
-asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::UpstreamResponse& res) {
+asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::UpstreamResponse& res,
+                                          platform::redis::Client& store) {
   if (res.status >= 300) co_return Error();
   auto body = co_await res.read_body();
   if (!body) co_return body.error();
-  platform::redis::Client& store = localdb::DB();
-  auto website = co_await model::DecodeWithSettings<model::Website>(*body, store);
+  auto website = co_await model::decode_with_settings<model::Website>(*body, store);
   if (!website) {
     platform::log::write(website.error().message());
     co_return website.error();
@@ -130,17 +132,18 @@ asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::Upstr
 }
 
 asio::awaitable<Error> remove_deleted_website(const ProxyHandler& inner,
-                                              http::UpstreamResponse& res) {
+                                              http::UpstreamResponse& res,
+                                              platform::redis::Client& store) {
   if (res.status >= 300) co_return Error();
   std::string domain = domain_of(res);
   if (!domain.empty()) {
     // The results do not matter to the client: the upstream has deleted the website. They
     // run to their end even if the client has gone meanwhile, as saves do: a record left
     // behind would keep a deleted website alive on the frontend nodes.
-    std::string key = quillstead::StoreKey(domain);
-    auto del = localdb::DB().del(key);
+    std::string key = quillstead::store_key(domain);
+    auto del = store.del(key);
     (void)co_await platform::uncancellable(std::move(del));
-    auto publish = localdb::DB().publish(kDeletedChannel, domain);
+    auto publish = store.publish(kDeletedChannel, domain);
     (void)co_await platform::uncancellable(std::move(publish));
   }
   co_return co_await inner.ResponseFunc(res);
@@ -148,27 +151,33 @@ asio::awaitable<Error> remove_deleted_website(const ProxyHandler& inner,
 
 }  // namespace
 
-asio::awaitable<Error> validateWebsitePayload(http::Context& ctx, const PayloadWebsite* website) {
+asio::awaitable<Error> validateWebsitePayload(http::Context& ctx, const PayloadWebsite* website,
+                                              platform::redis::Client& store) {
   if (!website) co_return Error();
-  co_return co_await validate_upstream_addresses(ctx, website->Ip);
+  co_return co_await validate_upstream_addresses(ctx, website->Ip, store);
 }
 
 std::shared_ptr<const ProxyHandler> Router::UpdateWebsite(
     std::shared_ptr<const ProxyHandler> inner) const {
   auto hooks = std::make_shared<ProxyHandler>();
-  hooks->ValidateFunc = validate_website_request;
+  hooks->ValidateFunc = [store = App->store](http::IncomingRequest& req) {
+    return validate_website_request(req, store());
+  };
   hooks->RequestFunc = [inner](http::OutgoingRequest& out) {
     return strip_website_request(*inner, out);
   };
-  hooks->ResponseFunc = [inner](http::UpstreamResponse& res) {
-    return sync_website_reply(*inner, res);
+  hooks->ResponseFunc = [inner, store = App->store](http::UpstreamResponse& res) {
+    return sync_website_reply(*inner, res, store());
   };
   return hooks;
 }
 
 std::shared_ptr<const ProxyHandler> Router::DeleteWebsite(
     std::shared_ptr<const ProxyHandler> inner) const {
-  return with_response_hook(std::move(inner), remove_deleted_website);
+  return with_response_hook(std::move(inner), [store = App->store](const ProxyHandler& inner,
+                                                                   http::UpstreamResponse& res) {
+    return remove_deleted_website(inner, res, store());
+  });
 }
 
 }  // namespace zenfa

@@ -10,12 +10,14 @@
 #include "internal/zenfa/model/payload_website.h"
 #include "platform/error/error.h"
 #include "platform/http/context.h"
+#include "platform/redis/client.h"
 
 namespace zenfa {
 
 // The checks on a website payload's Ip list (validate_upstream_addresses); an absent
 // payload passes.
 boost::asio::awaitable<platform::Error> validateWebsitePayload(platform::http::Context& ctx,
-                                                               const PayloadWebsite* website);
+                                                               const PayloadWebsite* website,
+                                                               platform::redis::Client& store);
 
 }  // namespace zenfa

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/localdb/localdb.h"
 #include "internal/quillstead/website.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website.h"
@@ -36,7 +35,8 @@ bool sends_json(const http::Fields& header) {
   return found != header.end() && found->value() == "application/json";
 }
 
-asio::awaitable<Error> read_settings(const ProxyHandler& inner, http::UpstreamResponse& res) {
+asio::awaitable<Error> read_settings(const ProxyHandler& inner, http::UpstreamResponse& res,
+                                     platform::redis::Client& store) {
   if (res.status >= 300) co_return Error();
   std::string domain = domain_of(res);
   if (!domain.empty()) {
@@ -45,8 +45,7 @@ asio::awaitable<Error> read_settings(const ProxyHandler& inner, http::UpstreamRe
     auto settings = platform::json::decode<model::WebsiteSettings>(*body);
     if (!settings) co_return settings.error();
     // Whatever the upstream holds under "loadbalancer" is not what the frontend nodes use.
-    model::LoadBalancerSettings stored =
-        co_await model::GetLocalWebsiteSettings(domain, localdb::DB());
+    model::LoadBalancerSettings stored = co_await model::GetLocalWebsiteSettings(domain, store);
     settings->Loadbalancer = std::move(stored);
     res.set_body(platform::json::encode(*settings));
   }
@@ -84,7 +83,7 @@ void merge_edit(quillstead::Website& record, model::WebsiteSettings& reply,
   reply.Loadbalancer = sent.Loadbalancer;
   record.Options = model::WebsiteAPISettingsToODSModel(reply);
   if (sent.Loadbalancer && sent.Loadbalancer->Certificate) {
-    record.Certificate = model::CertificateAPIToODSModel(*sent.Loadbalancer->Certificate);
+    record.Certificate = model::certificate_api_to_ods_model(*sent.Loadbalancer->Certificate);
   }
   if (reply.Loadbalancer && record.Certificate) {
     const quillstead::Certificate& c = *record.Certificate;
@@ -93,13 +92,14 @@ void merge_edit(quillstead::Website& record, model::WebsiteSettings& reply,
 }
 
 asio::awaitable<Error> store_edit(http::UpstreamResponse& res,
-                                  std::shared_ptr<const ProxyHandler> inner) {
+                                  std::shared_ptr<const ProxyHandler> inner,
+                                  platform::redis::Client& store) {
   if (res.status >= 300) co_return Error();
   std::string domain = domain_of(res);
   if (!domain.empty() && sends_json(res.request().header)) {
-    const std::string key = quillstead::StoreKey(domain);
-    auto stored = co_await WithContext(
-        res.context(), [&key](auto cancel) { return localdb::DB().get(key, cancel); });
+    const std::string key = quillstead::store_key(domain);
+    auto stored = co_await with_context(
+        res.context(), [&key, &store](auto cancel) { return store.get(key, cancel); });
     if (!stored) co_return stored.error();
     auto record = platform::json::decode<quillstead::Website>(*stored);
     if (!record) co_return record.error();
@@ -118,7 +118,7 @@ asio::awaitable<Error> store_edit(http::UpstreamResponse& res,
     }
 
     merge_edit(*record, *reply, *sent);
-    Error saved = co_await record->Save(localdb::DB());
+    Error saved = co_await record->Save(store);
     if (saved) co_return saved;
     res.set_body(platform::json::encode(*reply));
   }
@@ -130,7 +130,10 @@ asio::awaitable<Error> store_edit(http::UpstreamResponse& res,
 
 std::shared_ptr<const ProxyHandler> Router::GetWebsiteSettings(
     std::shared_ptr<const ProxyHandler> inner) const {
-  return with_response_hook(std::move(inner), read_settings);
+  return with_response_hook(std::move(inner), [store = App->store](const ProxyHandler& inner,
+                                                                   http::UpstreamResponse& res) {
+    return read_settings(inner, res, store());
+  });
 }
 
 std::shared_ptr<const ProxyHandler> Router::UpdateWebsiteSettings(
@@ -139,7 +142,9 @@ std::shared_ptr<const ProxyHandler> Router::UpdateWebsiteSettings(
   hooks->RequestFunc = [inner](http::OutgoingRequest& req) {
     return hold_back_load_balancer(req, inner);
   };
-  hooks->ResponseFunc = [inner](http::UpstreamResponse& res) { return store_edit(res, inner); };
+  hooks->ResponseFunc = [inner, store = App->store](http::UpstreamResponse& res) {
+    return store_edit(res, inner, store());
+  };
   return hooks;
 }
 

@@ -19,7 +19,7 @@ http::Handler Router::NewHandler() const {
     auto added = router->add(route.Method, route.Pattern, route.Name,
                              Logger(Authenticator(Proxy(route.HandlerFunc)), route.Name));
     // The table is fixed at build time; a row the router refuses is a programming error.
-    if (!added) Fatal("route " + route.Name + ": " + added.error().message());
+    if (!added) fatal("route " + route.Name + ": " + added.error().message());
   }
   return platform::router::as_handler(std::move(router));
 }

@@ -13,8 +13,6 @@
 #include <boost/system/errc.hpp>
 #include <span>
 
-#include "internal/localdb/localdb.h"
-
 namespace zenfa {
 namespace {
 
@@ -25,12 +23,12 @@ platform::Error refused(std::string_view address, std::string_view why) {
 
 // True only for a "yes" from the store: a failed lookup must not refuse a payload. The
 // lookup is bound to the request's context, so a client that goes away cancels it.
-// (WithContext cannot carry a Result<bool>: an Error converts explicitly to bool.)
+// (with_context cannot carry a Result<bool>: an Error converts explicitly to bool.)
 boost::asio::awaitable<bool> in_cluster_set(platform::http::Context& ctx, std::string_view key,
-                                            std::string_view host) {
+                                            std::string_view host, platform::redis::Client& store) {
   if (ctx.canceled()) co_return false;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto lookup = localdb::DB().sismember(key, host);
+  auto lookup = store.sismember(key, host);
   auto member = co_await boost::asio::co_spawn(
       executor, std::move(lookup),
       boost::asio::bind_cancellation_slot(ctx.slot(), boost::asio::use_awaitable));
@@ -249,17 +247,18 @@ AddressReadings read_upstream_address(std::string_view address) {
 }
 
 boost::asio::awaitable<platform::Error> validate_upstream_addresses(
-    platform::http::Context& ctx, const std::optional<std::vector<std::string>>& addresses) {
+    platform::http::Context& ctx, const std::optional<std::vector<std::string>>& addresses,
+    platform::redis::Client& store) {
   if (!addresses) co_return platform::Error();
   for (const std::string& address : *addresses) {
     AddressReadings readings = read_upstream_address(address);
     if (readings.local) co_return refused(address, "a loopback address");
     for (const std::string& text : readings.ipv4) {
-      bool member = co_await in_cluster_set(ctx, kClusterIPv4Key, text);
+      bool member = co_await in_cluster_set(ctx, kClusterIPv4Key, text, store);
       if (member) co_return refused(address, "a quillstead address");
     }
     for (const std::string& text : readings.ipv6) {
-      bool member = co_await in_cluster_set(ctx, kClusterIPv6Key, text);
+      bool member = co_await in_cluster_set(ctx, kClusterIPv6Key, text, store);
       if (member) co_return refused(address, "a quillstead address");
     }
   }

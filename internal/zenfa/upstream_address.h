@@ -10,6 +10,7 @@
 
 #include "platform/error/error.h"
 #include "platform/http/context.h"
+#include "platform/redis/client.h"
 
 namespace zenfa {
 
@@ -57,6 +58,7 @@ AddressReadings read_upstream_address(std::string_view address);
 // address" or "... cannot be a quillstead address". Lookups carry ctx; one that fails
 // counts as "not a member".
 boost::asio::awaitable<platform::Error> validate_upstream_addresses(
-    platform::http::Context& ctx, const std::optional<std::vector<std::string>>& addresses);
+    platform::http::Context& ctx, const std::optional<std::vector<std::string>>& addresses,
+    platform::redis::Client& store);
 
 }  // namespace zenfa

@@ -1,8 +1,8 @@
 // Runs a store command bound to a request's context: when the client goes away, the
 // command is cancelled and completes with an error instead of running on.
 //
-//   auto key = co_await WithContext(req.context(), [](auto cancel) {
-//     return localdb::DB().hget("settings", "api-key", cancel);
+//   auto key = co_await with_context(req.context(), [&store](auto cancel) {
+//     return store.hget("settings", "api-key", cancel);
 //   });
 //
 // The command gets the context's cancellation slot (no coroutine of its own is spawned
@@ -18,7 +18,7 @@
 namespace zenfa {
 
 template <class Command>
-auto WithContext(platform::http::Context& ctx, Command command)
+auto with_context(platform::http::Context& ctx, Command command)
     -> std::invoke_result_t<Command, boost::asio::cancellation_slot> {
   // A signal emitted before the binding is not remembered.
   if (ctx.canceled()) co_return ctx.error();

@@ -12,12 +12,12 @@
 //     through the function table of each type (bind.h); encode.h and writer.cpp write. Used by
 //     the handlers that read or write a record themselves (internal/zenfa/lb_*_management.cpp,
 //     internal/quillstead/website.cpp, internal/zenfa/model/settings_mapping.cpp,
-//     DecodeWithSettings in internal/zenfa/model/website_settings_fill.h), and wherever (b)
+//     decode_with_settings in internal/zenfa/model/website_settings_fill.h), and wherever (b)
 //     declines. It is the reference: the tests of the reading and writing rules are its own
 //     (reader_test, binding_test, writer_test in tests/platform/json).
 // (b) The one-pass filter: transcode() (transcode.h). The same parser events and member
 //     tables, but each value is written as it is read and no record is built. Used by
-//     ReencodeWithSettings (website_settings_fill.h), which the pass-through handler
+//     reencode_with_settings (website_settings_fill.h), which the pass-through handler
 //     (internal/zenfa/generic_proxy_handler.h) runs on every reply of a route with a record
 //     type; what it declines goes to (a). Why: on the ~1 MB server list of bench/records it
 //     takes 3.7 ms of CPU where decode, fill and encode take 5.4 ms (BM_FilterServerList

@@ -1,6 +1,6 @@
 #include "platform/url/error.h"
 
-#include "platform/url/quote.h"
+#include "platform/text/quote.h"
 
 namespace platform::url {
 namespace {
@@ -48,7 +48,7 @@ const boost::system::error_category& url_category() {
 
 platform::Error parse_error(std::string_view input, const platform::Error& cause) {
   std::string text = "parse ";
-  append_quoted(text, input);
+  text::append_quoted(text, input);
   text += ": ";
   text += cause.message();
   return platform::Error(cause.code(), std::move(text));

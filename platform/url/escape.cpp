@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "platform/text/quote.h"
 #include "platform/url/error.h"
-#include "platform/url/quote.h"
 
 namespace platform::url {
 namespace {
@@ -107,13 +107,13 @@ constexpr unsigned char unhex(char c) {
 
 platform::Error escape_error(std::string_view s) {
   std::string text = "invalid URL escape ";
-  append_quoted(text, s);
+  text::append_quoted(text, s);
   return platform::Error(errc::invalid_escape, std::move(text));
 }
 
 platform::Error host_error(std::string_view s) {
   std::string text = "invalid character ";
-  append_quoted(text, s);
+  text::append_quoted(text, s);
   text += " in host name";
   return platform::Error(errc::invalid_host_character, std::move(text));
 }

@@ -1,16 +1,16 @@
 #include "platform/url/host.h"
 
+#include "platform/text/quote.h"
 #include "platform/url/error.h"
 #include "platform/url/escape.h"
 #include "platform/url/ip_literal.h"
-#include "platform/url/quote.h"
 
 namespace platform::url {
 namespace {
 
 platform::Error port_error(std::string_view colon_port) {
   std::string text = "invalid port ";
-  append_quoted(text, colon_port);
+  text::append_quoted(text, colon_port);
   text += " after host";
   return platform::Error(errc::invalid_port, std::move(text));
 }

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "platform/text/quote.h"
 #include "platform/url/error.h"
-#include "platform/url/quote.h"
 
 namespace platform::url {
 namespace {
@@ -11,12 +11,12 @@ namespace {
 // netip's parse error: `ParseAddr("in"): msg (at "rest")`, wrapped as an invalid host.
 platform::Error addr_error(std::string_view in, std::string_view msg, std::string_view at = {}) {
   std::string text = "invalid host: ParseAddr(";
-  append_quoted(text, in);
+  text::append_quoted(text, in);
   text += "): ";
   text += msg;
   if (!at.empty()) {
     text += " (at ";
-    append_quoted(text, at);
+    text::append_quoted(text, at);
     text += ')';
   }
   return platform::Error(errc::invalid_ip_literal, std::move(text));

@@ -36,10 +36,10 @@ using zenfa::model::WebsiteSettings;
 // domain (websites without a domain read it). Any other domain has no record.
 const std::map<std::string, std::string>& store() {
   static const std::map<std::string, std::string> records = {
-      {quillstead::StoreKey("a.example"),
+      {quillstead::store_key("a.example"),
        R"({"options":{"enable_http3":"1","certs_issuer":"1","webhook":"w"},)"
        R"("certificate":{"issuer":"i","public":"p","private":"k"}})"},
-      {quillstead::StoreKey("full.example"),
+      {quillstead::store_key("full.example"),
        R"({"domain":"full.example","subdomains":["www"],"upstreams":["10.1.2.3:443"],)"
        R"("options":{"cache_dynamic_pages":"0","cache_static_files":"1",)"
        R"("certs_issuer":"0","ddos_protection":"1","ddos_protection_advanced":"0",)"
@@ -48,10 +48,10 @@ const std::map<std::string, std::string>& store() {
        R"("vantorix_protection":"1","webhook":"https://hooks.example/<x>&y"},)"
        R"("status":"online","certificate":null,"servers":[],"early_hints_uris":null,)"
        R"("version":3,"int_state":"new"})"},
-      {quillstead::StoreKey("empty.example"), R"({"options":{}})"},
-      {quillstead::StoreKey("broken.example"), "not json"},
-      {quillstead::StoreKey("typed.example"), R"({"options":{"force_https":1}})"},
-      {quillstead::StoreKey(""), R"({"options":{"force_https":"1","certs_issuer":"3"}})"},
+      {quillstead::store_key("empty.example"), R"({"options":{}})"},
+      {quillstead::store_key("broken.example"), "not json"},
+      {quillstead::store_key("typed.example"), R"({"options":{"force_https":1}})"},
+      {quillstead::store_key(""), R"({"options":{"force_https":"1","certs_issuer":"3"}})"},
   };
   return records;
 }
@@ -97,13 +97,13 @@ void check(const char* type, std::string_view doc) {
          decoded.error().message());
   }
   T& value = *decoded;
-  const std::vector<std::string> keys = zenfa::model::WebsiteStoreKeys(value);
-  zenfa::model::FillWebsiteSettings(value, fetch(keys));
+  const std::vector<std::string> keys = zenfa::model::website_store_keys(value);
+  zenfa::model::fill_website_settings(value, fetch(keys));
   const std::string expected = json::encode(value);
 
   // Holes are numbered as they are made; a member's default hole that its value then
   // replaced keeps its number but is no longer in the text.
-  const std::vector<std::string> hole_keys = zenfa::model::HoleStoreKeys(*taken);
+  const std::vector<std::string> hole_keys = zenfa::model::hole_store_keys(*taken);
   if (hole_keys.size() > taken->keys.size()) {
     fail(type, "more holes in the text than numbered", doc, taken->text, expected);
   }
@@ -116,7 +116,7 @@ void check(const char* type, std::string_view doc) {
     if (control) fail(type, "a control byte in a text without holes", doc, taken->text, expected);
     if (taken->text != expected) fail(type, "texts differ", doc, taken->text, expected);
   } else {
-    const std::string filled = zenfa::model::FillWebsiteHoles(*taken, fetch(hole_keys));
+    const std::string filled = zenfa::model::fill_website_holes(*taken, fetch(hole_keys));
     if (filled != expected) fail(type, "filled texts differ", doc, filled, expected);
   }
 }

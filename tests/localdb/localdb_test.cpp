@@ -64,7 +64,7 @@ TEST(ConfigFromEnv, ReadsTheVariables) {
   };
   for (const Case& c : cases) {
     Env env(c.env);
-    auto config = ConfigFromEnv();
+    auto config = config_from_env();
     ASSERT_TRUE(config.has_value()) << config.error().message();
     EXPECT_EQ(config->address, c.address);
     EXPECT_EQ(config->tls, c.tls) << c.address;
@@ -75,8 +75,8 @@ TEST(ConfigFromEnv, ReadsTheVariables) {
     EXPECT_EQ(config->max_backoff, std::chrono::seconds(5));
   }
   Env env(Vars{{"REDIS_USER", "alice"}, {"REDIS_PASSWORD", " p w "}});
-  EXPECT_EQ(ConfigFromEnv()->user, "alice");
-  EXPECT_EQ(ConfigFromEnv()->password, " p w ");
+  EXPECT_EQ(config_from_env()->user, "alice");
+  EXPECT_EQ(config_from_env()->password, " p w ");
 }
 
 TEST(ConfigFromEnv, UnparsableDatabaseIsAnError) {
@@ -99,7 +99,7 @@ TEST(ConfigFromEnv, UnparsableDatabaseIsAnError) {
   };
   for (const Case& c : cases) {
     Env env(Vars{{"REDIS_DATABASE", c.value}});
-    auto config = ConfigFromEnv();
+    auto config = config_from_env();
     ASSERT_TRUE(config.has_error()) << c.value;
     EXPECT_EQ(config.error().message(), c.error);
   }
@@ -154,6 +154,15 @@ TEST(DB, CreatedOnceAndShared) {
   EXPECT_EQ(&first, &second);
   EXPECT_EQ(first.config().address, server.address());
   EXPECT_NE(server.run({"INFO", "commandstats"}).find("cmdstat_ping:calls=1,"), std::string::npos);
+  // The process client serves a thread that has none of its own: its connections live on
+  // a context that the module runs itself.
+  boost::asio::io_context io(1);
+  std::optional<platform::Error> pinged;
+  boost::asio::co_spawn(io, first.ping(),
+                        [&](std::exception_ptr, platform::Error e) { pinged = e; });
+  io.run();
+  ASSERT_TRUE(pinged);
+  EXPECT_FALSE(*pinged) << pinged->message();
 }
 
 TEST(DB, BindThreadGivesTheThreadAClientOfItsOwn) {
@@ -165,7 +174,7 @@ TEST(DB, BindThreadGivesTheThreadAClientOfItsOwn) {
   platform::redis::Client* again = nullptr;
   std::optional<platform::Error> pinged;
   std::thread worker([&] {
-    BindThread(io.get_executor(), 2);
+    bind_thread(io.get_executor(), 2);
     bound = &DB();
     again = &DBWithContext(NoDeadline);
     boost::asio::co_spawn(io, bound->ping(),
@@ -188,7 +197,7 @@ TEST(DB, BindThreadFirstChecksTheStoreOnce) {
   RedisServer server;
   Env env(Vars{{"REDIS_HOST", server.address()}});
   boost::asio::io_context io(1);
-  BindThread(io.get_executor(), 1);
+  bind_thread(io.get_executor(), 1);
   EXPECT_EQ(DB().config().address, server.address());
   EXPECT_NE(server.run({"INFO", "commandstats"}).find("cmdstat_ping:calls=1,"), std::string::npos);
 }

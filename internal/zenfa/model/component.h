@@ -48,7 +48,7 @@ struct Component {
 
 // A feature's value read as a boolean: exactly "1", "t", "T", "TRUE", "true", "True" and
 // "0", "f", "F", "FALSE", "false", "False"; nullopt for any other text.
-std::optional<bool> ParseFeatureBool(std::string_view text);
+std::optional<bool> parse_feature_bool(std::string_view text);
 
 }  // namespace zenfa::model
 

@@ -2,7 +2,7 @@
 
 namespace zenfa::model {
 
-std::optional<bool> ParseFeatureBool(std::string_view text) {
+std::optional<bool> parse_feature_bool(std::string_view text) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (std::string_view t : kTrue) {
@@ -28,7 +28,7 @@ void ComponentFeature::ApplyToWebsite(Website& w) const {
 
 void ComponentFeature::applyRulesetFeature(Website& w) const {
   // The value is read first so that a bad one creates nothing.
-  std::optional<bool> on = ParseFeatureBool(DefaultValue);
+  std::optional<bool> on = parse_feature_bool(DefaultValue);
   if (!on) return;
   ensureSettings(w);
   if (!w.Settings->Rulesets) w.Settings->Rulesets.emplace();
@@ -42,7 +42,7 @@ void ComponentFeature::applyRuleFeature(Website& w) const {
 }
 
 void ComponentFeature::applyLoadbalancerFeature(Website& w, LoadbalancerSetter set) const {
-  std::optional<bool> on = ParseFeatureBool(DefaultValue);
+  std::optional<bool> on = parse_feature_bool(DefaultValue);
   if (!on) return;
   ensureSettings(w);
   if (!w.Settings->Loadbalancer) w.Settings->Loadbalancer.emplace();

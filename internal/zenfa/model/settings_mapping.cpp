@@ -38,7 +38,7 @@ std::int64_t unix_now() {
 
 }  // namespace
 
-LoadBalancerSettings DefaultLoadBalancerSettings() {
+LoadBalancerSettings default_load_balancer_settings() {
   LoadBalancerSettings s;
   s.ForceHttps = true;
   s.CacheStaticFiles = true;
@@ -48,14 +48,14 @@ LoadBalancerSettings DefaultLoadBalancerSettings() {
   return s;
 }
 
-std::optional<std::string_view> IssuerCode(std::string_view issuer, bool has_certificate) {
+std::optional<std::string_view> issuer_code(std::string_view issuer, bool has_certificate) {
   if (issuer == "letsencrypt" || issuer == "buypass") return "0";
   if (issuer == "zerossl") return "1";
   if (issuer == "custom" || has_certificate) return "3";
   return std::nullopt;
 }
 
-std::string_view IssuerName(std::string_view code) {
+std::string_view issuer_name(std::string_view code) {
   if (code == "0" || code == "2") return "letsencrypt";
   if (code == "1") return "zerossl";
   if (code == "3") return "custom";
@@ -66,15 +66,15 @@ namespace {
 
 // The settings of a stored record's options and certificate. A switch is on when its value
 // is "1"; an absent option reads as an empty value.
-LoadBalancerSettings FromStoredParts(const std::optional<StoredOptionValues>& options,
-                                     const decltype(quillstead::Website::Certificate)& cert) {
+LoadBalancerSettings from_stored_parts(const std::optional<StoredOptionValues>& options,
+                                       const decltype(quillstead::Website::Certificate)& cert) {
   LoadBalancerSettings s;
   if (options) {
     const auto& values = options->values;
     for (std::size_t i = 0; i < kSwitchMembers.size(); ++i) {
       s.*kSwitchMembers[i] = values[i] == kOptionTrue;
     }
-    s.CertsIssuer = IssuerName(values[kIssuerIndex]);
+    s.CertsIssuer = issuer_name(values[kIssuerIndex]);
     s.Webhook = values[kWebhookIndex];
   }
   if (cert) s.Certificate = Certificate{cert->Issuer, cert->Public, cert->Private};
@@ -82,7 +82,7 @@ LoadBalancerSettings FromStoredParts(const std::optional<StoredOptionValues>& op
 }
 
 // The values under kOptionKeys of a whole record's option map.
-std::optional<StoredOptionValues> Pick(const decltype(quillstead::Website::Options)& options) {
+std::optional<StoredOptionValues> pick(const decltype(quillstead::Website::Options)& options) {
   if (!options) return std::nullopt;
   StoredOptionValues picked;
   for (std::size_t i = 0; i < kOptionKeys.size(); ++i) {
@@ -94,22 +94,22 @@ std::optional<StoredOptionValues> Pick(const decltype(quillstead::Website::Optio
 
 }  // namespace
 
-LoadBalancerSettings LoadBalancerSettingsFromRecord(const quillstead::Website& record) {
-  return FromStoredParts(Pick(record.Options), record.Certificate);
+LoadBalancerSettings load_balancer_settings_from_record(const quillstead::Website& record) {
+  return from_stored_parts(pick(record.Options), record.Certificate);
 }
 
-LoadBalancerSettings LoadBalancerSettingsFromStored(const std::optional<std::string>& text) {
-  if (!text) return DefaultLoadBalancerSettings();
+LoadBalancerSettings load_balancer_settings_from_stored(const std::optional<std::string>& text) {
+  if (!text) return default_load_balancer_settings();
   auto parts = platform::json::decode<StoredOptions>(*text);
-  if (!parts) return DefaultLoadBalancerSettings();
-  return FromStoredParts(parts->Options, parts->Certificate);
+  if (!parts) return default_load_balancer_settings();
+  return from_stored_parts(parts->Options, parts->Certificate);
 }
 
 asio::awaitable<LoadBalancerSettings> GetLocalWebsiteSettings(std::string_view domain,
                                                               platform::redis::Client& client) {
-  auto text = co_await platform::uncancellable(client.get(quillstead::StoreKey(domain)));
-  if (!text) co_return DefaultLoadBalancerSettings();
-  co_return LoadBalancerSettingsFromStored(std::move(*text));
+  auto text = co_await platform::uncancellable(client.get(quillstead::store_key(domain)));
+  if (!text) co_return default_load_balancer_settings();
+  co_return load_balancer_settings_from_stored(std::move(*text));
 }
 
 std::map<std::string, std::string> WebsiteAPISettingsToODSModel(const WebsiteSettings& settings) {
@@ -119,14 +119,14 @@ std::map<std::string, std::string> WebsiteAPISettingsToODSModel(const WebsiteSet
   for (std::size_t i = 0; i < kSwitchMembers.size(); ++i) {
     options.emplace(kOptionKeys[i], lb.*kSwitchMembers[i] ? kOptionTrue : kOptionFalse);
   }
-  if (auto code = IssuerCode(lb.CertsIssuer, lb.Certificate.has_value())) {
+  if (auto code = issuer_code(lb.CertsIssuer, lb.Certificate.has_value())) {
     options.emplace(kOptionCertsIssuer, *code);
   }
   options.emplace(kOptionWebhook, lb.Webhook);
   return options;
 }
 
-quillstead::Certificate CertificateAPIToODSModel(const Certificate& cert) {
+quillstead::Certificate certificate_api_to_ods_model(const Certificate& cert) {
   return quillstead::Certificate{cert.Issuer, cert.Public, cert.Private, "", unix_now()};
 }
 
@@ -145,7 +145,7 @@ quillstead::Website WebsiteAPIToODSModel(std::uint64_t version, const Website& w
 
   record.Options = WebsiteAPISettingsToODSModel(*website.Settings);
   if (const auto& cert = website.Settings->Loadbalancer->Certificate) {
-    record.Certificate = CertificateAPIToODSModel(*cert);
+    record.Certificate = certificate_api_to_ods_model(*cert);
   }
   return record;
 }

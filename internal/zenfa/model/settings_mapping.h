@@ -69,22 +69,22 @@ struct StoredOptions {
 };
 
 // What a website has when the store holds no readable record for it.
-LoadBalancerSettings DefaultLoadBalancerSettings();
+LoadBalancerSettings default_load_balancer_settings();
 
 // The stored issuer code of an API issuer name (names compared exactly): "letsencrypt" and
 // "buypass" "0", "zerossl" "1", "custom" "3"; any other name "3" with a certificate and no
 // code (no option) without one.
-std::optional<std::string_view> IssuerCode(std::string_view issuer, bool has_certificate);
+std::optional<std::string_view> issuer_code(std::string_view issuer, bool has_certificate);
 // The API issuer name of a stored code: "0" and "2" "letsencrypt", "1" "zerossl", "3"
 // "custom", anything else empty.
-std::string_view IssuerName(std::string_view code);
+std::string_view issuer_name(std::string_view code);
 
 // The load-balancer settings a stored record describes: a switch is on exactly when its
 // option is "1"; the certificate's issuer and keys are carried over.
-LoadBalancerSettings LoadBalancerSettingsFromRecord(const quillstead::Website& record);
+LoadBalancerSettings load_balancer_settings_from_record(const quillstead::Website& record);
 // The same from the stored text of a record; the defaults when there is no text or it is
 // not a record.
-LoadBalancerSettings LoadBalancerSettingsFromStored(const std::optional<std::string>& text);
+LoadBalancerSettings load_balancer_settings_from_stored(const std::optional<std::string>& text);
 
 // The load-balancer settings stored for domain, or the defaults when the store has no
 // readable record for it or cannot be reached. Never fails. One GET.
@@ -100,7 +100,7 @@ std::map<std::string, std::string> WebsiteAPISettingsToODSModel(const WebsiteSet
 quillstead::Website WebsiteAPIToODSModel(std::uint64_t version, const Website& website);
 
 // The stored form of a certificate a client sent, dated now.
-quillstead::Certificate CertificateAPIToODSModel(const Certificate& cert);
+quillstead::Certificate certificate_api_to_ods_model(const Certificate& cert);
 
 }  // namespace zenfa::model
 

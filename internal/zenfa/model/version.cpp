@@ -4,7 +4,7 @@
 
 namespace zenfa::model {
 
-void ReportOwnVersion(Version& v) {
+void report_own_version(Version& v) {
   if (!AppVersion.empty()) v.Quillstead = AppVersion;
 }
 

@@ -15,7 +15,7 @@ struct Version {
 };
 
 // The decode hook of Version: "frontend" is always this gateway's AppVersion, when set.
-void ReportOwnVersion(Version& v);
+void report_own_version(Version& v);
 
 }  // namespace zenfa::model
 
@@ -32,5 +32,5 @@ inline constexpr auto platform::json::fields<zenfa::model::Version> =
 
 template <>
 inline constexpr auto platform::json::decode_hook<zenfa::model::Version> =
-    platform::json::after_decode<zenfa::model::Version>(zenfa::model::ReportOwnVersion,
+    platform::json::after_decode<zenfa::model::Version>(zenfa::model::report_own_version,
                                                         platform::json::fresh);

@@ -64,7 +64,7 @@ struct Website {
 };
 
 // The decode hook of Website: the part that needs no store.
-void PrepareDecodedWebsite(Website& w);
+void prepare_decoded_website(Website& w);
 
 // What the decode hook does, as the one-pass filter writes it (platform/json/transcode.h):
 // the settings are always there, and their load-balancer part is a hole for the settings
@@ -162,5 +162,5 @@ struct platform::json::TranscodeAs<zenfa::model::Website> {
 
 template <>
 inline constexpr auto platform::json::decode_hook<zenfa::model::Website> =
-    platform::json::after_decode<zenfa::model::Website>(zenfa::model::PrepareDecodedWebsite,
+    platform::json::after_decode<zenfa::model::Website>(zenfa::model::prepare_decoded_website,
                                                         platform::json::fresh);

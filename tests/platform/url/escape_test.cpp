@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "platform/text/quote.h"
 #include "platform/url/error.h"
 #include "platform/url/escape.h"
-#include "platform/url/quote.h"
 
 namespace platform::url {
+
+using platform::text::quoted;
 namespace {
 
 TEST(Escape, PerComponent) {

@@ -3,10 +3,12 @@
 
 #include <ostream>
 
-#include "platform/url/quote.h"
+#include "platform/text/quote.h"
 #include "platform/url/url.h"
 
 namespace platform::url {
+
+using platform::text::quoted;
 
 inline void PrintTo(const URL& u, std::ostream* os) {
   *os << "{scheme=" << quoted(u.scheme) << " opaque=" << quoted(u.opaque);

@@ -72,13 +72,13 @@ TEST(FeatureTables, HoldExactlyTheKnownLabels) {
 
 TEST(FeatureBool, TwelveSpellings) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    EXPECT_EQ(ParseFeatureBool(t), true) << t;
+    EXPECT_EQ(parse_feature_bool(t), true) << t;
   }
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    EXPECT_EQ(ParseFeatureBool(f), false) << f;
+    EXPECT_EQ(parse_feature_bool(f), false) << f;
   }
   for (const char* other : {"", "yes", "no", "on", "tRUE", "fALSE", " true", "true ", "01", "2"}) {
-    EXPECT_EQ(ParseFeatureBool(other), std::nullopt) << other;
+    EXPECT_EQ(parse_feature_bool(other), std::nullopt) << other;
   }
 }
 

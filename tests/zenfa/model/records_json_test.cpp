@@ -53,11 +53,11 @@ platform::Result<std::string> reencode(std::string_view in) {
   auto value = json::decode<T>(in);
   if (!value) return value.error();
   std::vector<std::optional<std::string>> stored;
-  for (const std::string& key : WebsiteStoreKeys(*value)) {
+  for (const std::string& key : website_store_keys(*value)) {
     auto it = kStore.find(key);
     stored.push_back(it == kStore.end() ? std::nullopt : std::optional(it->second));
   }
-  FillWebsiteSettings(*value, stored);
+  fill_website_settings(*value, stored);
   return json::encode(*value);
 }
 

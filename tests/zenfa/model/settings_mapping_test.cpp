@@ -28,7 +28,7 @@ quillstead::Website stored_with(std::optional<Options> options) {
 }
 
 TEST(SettingsMapping, DefaultsWhenNothingIsStored) {
-  EXPECT_EQ(json::encode(DefaultLoadBalancerSettings()),
+  EXPECT_EQ(json::encode(default_load_balancer_settings()),
             R"({"upstreams_use_https":false,"enable_http3":false,"force_https":true,)"
             R"("cache_static_files":true,"cache_dynamic_pages":false,"ddos_protection":false,)"
             R"("ddos_protection_advanced":false,"vantorix_protection":true,)"
@@ -45,7 +45,8 @@ TEST(SettingsMapping, DefaultsWhenNothingIsStored) {
       {"not an object", "[]"},
   };
   for (const Case& c : unreadable) {
-    EXPECT_EQ(LoadBalancerSettingsFromStored(c.text), DefaultLoadBalancerSettings()) << c.what;
+    EXPECT_EQ(load_balancer_settings_from_stored(c.text), default_load_balancer_settings())
+        << c.what;
   }
 }
 
@@ -115,8 +116,8 @@ TEST(SettingsMapping, StoredTextReadsAsTheWholeRecordWould) {
     auto view = json::decode<StoredOptions>(text);
     EXPECT_EQ(bool(view), bool(whole)) << text;
     LoadBalancerSettings want =
-        whole ? LoadBalancerSettingsFromRecord(*whole) : DefaultLoadBalancerSettings();
-    EXPECT_EQ(LoadBalancerSettingsFromStored(std::string(text)), want) << text;
+        whole ? load_balancer_settings_from_record(*whole) : default_load_balancer_settings();
+    EXPECT_EQ(load_balancer_settings_from_stored(std::string(text)), want) << text;
   }
   // The same text twice: the scratch the view reads dropped members into holds nothing over.
   const char* first = R"({"subdomains":["a","b","c"],"options":{"force_https":"1"}})";
@@ -125,8 +126,8 @@ TEST(SettingsMapping, StoredTextReadsAsTheWholeRecordWould) {
   https.ForceHttps = true;
   LoadBalancerSettings http3;
   http3.EnableHttp3 = true;
-  EXPECT_EQ(LoadBalancerSettingsFromStored(std::string(first)), https);
-  EXPECT_EQ(LoadBalancerSettingsFromStored(std::string(second)), http3);
+  EXPECT_EQ(load_balancer_settings_from_stored(std::string(first)), https);
+  EXPECT_EQ(load_balancer_settings_from_stored(std::string(second)), http3);
 }
 
 TEST(SettingsMapping, StoredOptionsToApi) {
@@ -143,7 +144,7 @@ TEST(SettingsMapping, StoredOptionsToApi) {
     s.CertsIssuer = name;
     return s;
   };
-  LoadBalancerSettings every = DefaultLoadBalancerSettings();
+  LoadBalancerSettings every = default_load_balancer_settings();
   every.UpstreamsUseHttps = every.EnableHttp3 = every.CacheDynamicPages = every.DdosProtection =
       every.DdosProtectionAdvanced = every.EarlyHints = true;
   every.CertsIssuer = "custom";
@@ -182,14 +183,14 @@ TEST(SettingsMapping, StoredOptionsToApi) {
        every},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(json::encode(LoadBalancerSettingsFromRecord(stored_with(c.options))),
+    EXPECT_EQ(json::encode(load_balancer_settings_from_record(stored_with(c.options))),
               json::encode(c.want))
         << c.what;
   }
 
   quillstead::Website with_cert = stored_with(Options{});
   with_cert.Certificate = quillstead::Certificate{"i", "pub", "priv", "csr", 99};
-  EXPECT_EQ(LoadBalancerSettingsFromRecord(with_cert).Certificate,
+  EXPECT_EQ(load_balancer_settings_from_record(with_cert).Certificate,
             (Certificate{"i", "pub", "priv"}));
 }
 
@@ -219,7 +220,7 @@ TEST(SettingsMapping, ApiSettingsToOptions) {
     Options options = WebsiteAPISettingsToODSModel(s);
     auto it = options.find("certs_issuer");
     EXPECT_EQ(it == options.end() ? std::nullopt : std::optional(it->second), c.code) << c.what;
-    EXPECT_EQ(LoadBalancerSettingsFromRecord(stored_with(options)).CertsIssuer, c.reads_back)
+    EXPECT_EQ(load_balancer_settings_from_record(stored_with(options)).CertsIssuer, c.reads_back)
         << c.what;
   }
 }
@@ -251,7 +252,8 @@ TEST(SettingsMapping, OptionMapHoldsEverySwitchAndTheWebhook) {
     all.CertsIssuer = "zerossl";
     WebsiteSettings ws;
     ws.Loadbalancer = all;
-    EXPECT_EQ(LoadBalancerSettingsFromRecord(stored_with(WebsiteAPISettingsToODSModel(ws))), all);
+    EXPECT_EQ(load_balancer_settings_from_record(stored_with(WebsiteAPISettingsToODSModel(ws))),
+              all);
   }
 }
 

@@ -64,11 +64,11 @@ class WebsiteSettingsFillTest : public ::testing::Test {
     return out;
   }
 
-  // The filter's reply for json read as T, against encode(DecodeWithSettings<T>(json)).
+  // The filter's reply for json read as T, against encode(decode_with_settings<T>(json)).
   template <class T>
   void expect_same_reply(const std::string& json) {
-    auto records = run(DecodeWithSettings<T>(json, client_));
-    auto reply = run(ReencodeWithSettings<T>(json, client_));
+    auto records = run(decode_with_settings<T>(json, client_));
+    auto reply = run(reencode_with_settings<T>(json, client_));
     ASSERT_EQ(reply.has_value(), records.has_value()) << json;
     if (!records) {
       EXPECT_EQ(reply.error().message(), records.error().message()) << json;
@@ -96,7 +96,7 @@ const char* kUsers = R"([
 
 TEST_F(WebsiteSettingsFillTest, OneRoundTripGivesWhatPerWebsiteReadsGive) {
   server_->run({"CONFIG", "RESETSTAT"});
-  auto users = run(DecodeWithSettings<std::vector<User>>(kUsers, client_));
+  auto users = run(decode_with_settings<std::vector<User>>(kUsers, client_));
   ASSERT_TRUE(users) << users.error().message();
   EXPECT_EQ(commands_run(), (std::map<std::string, int>{{"mget", 1}}));
 
@@ -117,11 +117,11 @@ TEST_F(WebsiteSettingsFillTest, OneRoundTripGivesWhatPerWebsiteReadsGive) {
   a.Certificate = Certificate{"i", "p", "k"};
   const std::map<std::string, LoadBalancerSettings> want = {
       {"a.example", a},
-      {"missing.example", DefaultLoadBalancerSettings()},
-      {"broken.example", DefaultLoadBalancerSettings()},
-      {"hash.example", DefaultLoadBalancerSettings()},
+      {"missing.example", default_load_balancer_settings()},
+      {"broken.example", default_load_balancer_settings()},
+      {"hash.example", default_load_balancer_settings()},
       {"empty.example", LoadBalancerSettings{}},
-      {"", DefaultLoadBalancerSettings()},
+      {"", default_load_balancer_settings()},
   };
   for (const auto& [domain, settings] : seen) EXPECT_EQ(settings, want.at(domain)) << domain;
 }
@@ -138,19 +138,19 @@ TEST_F(WebsiteSettingsFillTest, StoreIsAskedOnlyWhenThereAreWebsites) {
   };
   const Case cases[] = {
       {"one website",
-       [&] { return ok(DecodeWithSettings<Website>(R"({"domain":"a"})", client_)); },
+       [&] { return ok(decode_with_settings<Website>(R"({"domain":"a"})", client_)); },
        {{"mget", 1}}},
       {"servers without websites",
-       [&] { return ok(DecodeWithSettings<std::vector<Server>>(R"([{"id":"s"}])", client_)); },
+       [&] { return ok(decode_with_settings<std::vector<Server>>(R"([{"id":"s"}])", client_)); },
        {}},
-      {"not JSON", [&] { return ok(DecodeWithSettings<Website>("{", client_)); }, {}},
+      {"not JSON", [&] { return ok(decode_with_settings<Website>("{", client_)); }, {}},
   };
   for (const Case& c : cases) {
     server_->run({"CONFIG", "RESETSTAT"});
     run(c.decode());
     EXPECT_EQ(commands_run(), c.commands) << c.what;
   }
-  EXPECT_FALSE(run(DecodeWithSettings<Website>("{", client_)));
+  EXPECT_FALSE(run(decode_with_settings<Website>("{", client_)));
 }
 
 // The pass-through filter's one pass and the records give the same reply, error or text,
@@ -217,7 +217,7 @@ TEST_F(WebsiteSettingsFillTest, OnePassGivesWhatTheRecordsGive) {
     expect_same_reply<ListOf<Device>>(c.json);
     expect_same_reply<ListOf<Website>>(c.json);
   }
-  EXPECT_EQ(run(ReencodeWithSettings<ListOf<Server>>("null", client_)).value(), "null");
+  EXPECT_EQ(run(reencode_with_settings<ListOf<Server>>("null", client_)).value(), "null");
   // Settings alone have no hook: their load-balancer part is the reply's.
   expect_same_reply<WebsiteSettings>(
       R"({"loadbalancer":{"webhook":"w","certificate":{"issuer":"i"}},"rules":{"b":"","a":""}})");
@@ -231,7 +231,7 @@ TEST_F(WebsiteSettingsFillTest, OnePassReadsTheStoreOnceAndOnlyForWebsites) {
   };
   for (const auto& [json, commands] : cases) {
     server_->run({"CONFIG", "RESETSTAT"});
-    run(ReencodeWithSettings<std::vector<User>>(json, client_));
+    run(reencode_with_settings<std::vector<User>>(json, client_));
     EXPECT_EQ(commands_run(), commands) << json;
   }
 }
@@ -247,18 +247,18 @@ TEST(WebsiteSettingsStoreDown, DefaultsForEveryWebsite) {
   redis::Client client(io.get_executor(), config);
 
   const char* json = R"([{"website":[{"domain":"a"},{"domain":"b"}]}])";
-  auto servers = run_coro(io, DecodeWithSettings<std::vector<Server>>(json, client));
+  auto servers = run_coro(io, decode_with_settings<std::vector<Server>>(json, client));
   ASSERT_TRUE(servers);
   int n = 0;
   platform::json::visit<Website>(*servers, [&](Website& w) {
-    EXPECT_EQ(w.Settings->Loadbalancer, DefaultLoadBalancerSettings());
+    EXPECT_EQ(w.Settings->Loadbalancer, default_load_balancer_settings());
     ++n;
   });
   EXPECT_EQ(n, 2);
-  auto reply = run_coro(io, ReencodeWithSettings<std::vector<Server>>(json, client));
+  auto reply = run_coro(io, reencode_with_settings<std::vector<Server>>(json, client));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, platform::json::encode(*servers));
-  EXPECT_EQ(run_coro(io, GetLocalWebsiteSettings("a", client)), DefaultLoadBalancerSettings());
+  EXPECT_EQ(run_coro(io, GetLocalWebsiteSettings("a", client)), default_load_balancer_settings());
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "platform/url/quote.h"
+#include "platform/text/quote.h"
 
 #include <cstdint>
 
 #include "platform/text/rune.h"
 
-namespace platform::url {
+namespace platform::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -105,4 +105,4 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace platform::url
+}  // namespace platform::text

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::url {
+namespace platform::text {
 
 // Appends s as a double-quoted Go string literal: printable UTF-8 kept, \a \b \f \n \r \t
 // \v \\ \" escaped, other control bytes and invalid UTF-8 as \xNN, other non-printable
@@ -13,4 +13,4 @@ void append_quoted(std::string& out, std::string_view s);
 
 std::string quoted(std::string_view s);
 
-}  // namespace platform::url
+}  // namespace platform::text

@@ -1,9 +1,9 @@
 // Go-style quoting of the inputs shown in error texts.
 #include <gtest/gtest.h>
 
-#include "platform/url/quote.h"
+#include "platform/text/quote.h"
 
-namespace platform::url {
+namespace platform::text {
 namespace {
 
 TEST(Quote, EscapesLikeGo) {
@@ -33,4 +33,4 @@ TEST(Quote, EscapesLikeGo) {
 }
 
 }  // namespace
-}  // namespace platform::url
+}  // namespace platform::text
