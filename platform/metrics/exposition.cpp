@@ -57,8 +57,12 @@ void append_value(std::string& out, double value) {
   } else if (std::isinf(value)) {
     out += value > 0 ? "+Inf" : "-Inf";
   } else {
+    // Whole numbers up to 2^53, which a double holds exactly, in digits only: the shortest
+    // form alone would write a count of 200000 as "2e+05".
+    const bool whole = value == std::trunc(value) && std::fabs(value) <= 0x1p53;
     char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    auto [end, ec] = whole ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
+                           : std::to_chars(buf, buf + sizeof buf, value);
     out.append(buf, end);
   }
 }
