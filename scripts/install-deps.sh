@@ -11,6 +11,7 @@ packages=(
   redis-server redis-tools openssl
   wrk nginx-light
   clang-14 libclang-rt-14-dev clang-format-14
+  prometheus
 )
 
 missing=()
@@ -31,5 +32,6 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
-# policy-rc.d keeps the packaged services (redis, nginx) from being started by the install.
+# policy-rc.d keeps the packaged services (redis, nginx, prometheus) from being started by the
+# install; prometheus is here only for promtool, which the metrics tests run.
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
