@@ -124,8 +124,10 @@ Client& DBWithContext(Deadline deadline) {
 
 Client& DB() { return DBWithContext(NoDeadline); }
 
-void bind_thread(asio::any_io_executor ex, unsigned threads) {
+void bind_thread(asio::any_io_executor ex, unsigned threads,
+                 platform::redis::CommandObserver observer) {
   Config config = process(NoDeadline).config();
+  config.observer = std::move(observer);
   // The process keeps the connection bound it had with one client.
   threads = std::max(1u, threads);
   config.pool_size = std::max<std::size_t>(1, (config.pool_size + threads - 1) / threads);

@@ -42,7 +42,8 @@ platform::redis::Client& DB();
 // From now on, DB() on the calling thread returns a client on `ex` (which only this thread
 // runs) with the checked settings and a 1/`threads` share of the connections. The store is
 // checked first if it was not yet (with the exit status above). The client lives as long
-// as the process.
-void bind_thread(boost::asio::any_io_executor ex, unsigned threads);
+// as the process and tells `observer` (when set) of its commands.
+void bind_thread(boost::asio::any_io_executor ex, unsigned threads,
+                 platform::redis::CommandObserver observer = {});
 
 }  // namespace localdb

@@ -27,13 +27,16 @@ std::uint64_t stored_version(std::string_view text) {
   return v ? *v : 0;
 }
 
-enum class Attempt { done, retry };
+enum class Attempt { written, stale, retry };
+
+// Set before serving, read-only afterwards.
+std::function<void(SaveOutcome, int)> save_observer;
 
 // One WATCH ... EXEC round. The watch (and so the connection) ends with the body, on every
 // path: the client sends UNWATCH unless EXEC already ended it.
 asio::awaitable<Error> attempt(const Website& record, const std::string& key, redis::Client& client,
                                Attempt& outcome) {
-  outcome = Attempt::done;
+  outcome = Attempt::written;
   co_return co_await client.watch(key, [&](redis::Tx& tx) -> asio::awaitable<Error> {
     std::uint64_t stored = 0;
     auto current = co_await tx.get(key);
@@ -42,7 +45,10 @@ asio::awaitable<Error> attempt(const Website& record, const std::string& key, re
     } else if (current.error() != redis::errc::nil) {
       co_return current.error();
     }
-    if (record.Version != 0 && stored > record.Version) co_return Error{};
+    if (record.Version != 0 && stored > record.Version) {
+      outcome = Attempt::stale;
+      co_return Error{};
+    }
 
     Website copy = record;
     copy.Version = record.Version + 1;
@@ -58,6 +64,10 @@ asio::awaitable<Error> attempt(const Website& record, const std::string& key, re
 }
 
 }  // namespace
+
+void observe_saves(std::function<void(SaveOutcome, int)> observer) {
+  save_observer = std::move(observer);
+}
 
 std::string store_key(std::string_view domain) {
   std::string key = "ic:domain:";
@@ -80,20 +90,35 @@ asio::awaitable<platform::Result<Website>> load(std::string_view domain, redis::
   co_return std::move(*record);
 }
 
-asio::awaitable<Error> save(const Website& record, redis::Client& client) {
+// Up to kAttempts rounds; `retries` tells how many came after the first.
+asio::awaitable<Error> save(const Website& record, redis::Client& client, Attempt& outcome,
+                            int& retries) {
   const std::string key = store_key(record.Name);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int i = 0; i < kAttempts; ++i) {
+    retries = i;
     if (i > 0) {
       pause.expires_after(kRetryPause);
       auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Error(ec);
     }
-    Attempt outcome;
     if (Error e = co_await attempt(record, key, client, outcome)) co_return e;
-    if (outcome == Attempt::done) co_return Error{};
+    if (outcome != Attempt::retry) co_return Error{};
   }
   co_return Error(redis::errc::tx_failed);
+}
+
+asio::awaitable<Error> observed_save(const Website& record, redis::Client& client) {
+  Attempt outcome = Attempt::retry;
+  int retries = 0;
+  Error e = co_await save(record, client, outcome, retries);
+  if (save_observer) {
+    save_observer(e                           ? SaveOutcome::failed
+                  : outcome == Attempt::stale ? SaveOutcome::stale_version
+                                              : SaveOutcome::written,
+                  retries);
+  }
+  co_return e;
 }
 
 }  // namespace
@@ -103,7 +128,7 @@ asio::awaitable<platform::Result<Website>> Load(std::string_view domain, redis::
 }
 
 asio::awaitable<Error> Website::Save(redis::Client& client) const {
-  co_return co_await platform::uncancellable(save(*this, client));
+  co_return co_await platform::uncancellable(observed_save(*this, client));
 }
 
 }  // namespace quillstead

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,14 @@ struct Website {
 
   friend bool operator==(const Website&, const Website&) = default;
 };
+
+// How a Save ended: the record written, a newer one found stored (nothing written, no
+// error), or an error.
+enum class SaveOutcome { written, stale_version, failed };
+
+// Told of every Save's end, with the attempts beyond the first (after concurrent changes),
+// on the saving thread; for metrics. Set it before serving, or never; it must not block.
+void observe_saves(std::function<void(SaveOutcome outcome, int retries)> observer);
 
 // "ic:domain:" followed by the domain exactly as given.
 std::string store_key(std::string_view domain);

@@ -14,6 +14,8 @@
 
 namespace zenfa {
 
+class GatewayMetrics;
+
 // The store client of the calling I/O thread (each thread has its own).
 using StoreClient = platform::redis::Client& (*)();
 
@@ -28,6 +30,8 @@ struct Application {
   platform::http::PoolOptions upstream_pool;
   // Where handlers and the records' decode hooks get the store client from.
   StoreClient store = &localdb::DB;
+  // Counting for the admin listener's /metrics; null when there is no admin listener.
+  const GatewayMetrics* metrics = nullptr;
 };
 
 // Builds the Application from the environment, loads the TLS material and checks the

@@ -2,6 +2,7 @@
 // so a new key takes effect at once.
 #include <openssl/crypto.h>
 
+#include "internal/zenfa/metrics.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/with_context.h"
 
@@ -44,20 +45,34 @@ std::vector<std::string_view> split_blanks(std::string_view value) {
 }  // namespace
 
 http::Handler Router::Authenticator(http::Handler inner) const {
-  return [inner = std::move(inner), store = App->store](
+  return [inner = std::move(inner), store = App->store, metrics = App->metrics](
              http::IncomingRequest& req, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    auto deny = [&](AuthRefusal why, std::string_view message) {
+      if (metrics) metrics->auth_refused(why);
+      return forbid(w, message);
+    };
     auto found = http::find_first(req.header(), bhttp::field::authorization);
     std::string_view value;
     if (found != req.header().end()) value = {found->value().data(), found->value().size()};
-    if (value.empty()) co_return co_await forbid(w, "Authorization header is missing");
+    if (value.empty()) {
+      co_return co_await deny(AuthRefusal::missing_header, "Authorization header is missing");
+    }
     auto parts = split_blanks(value);
-    if (parts.size() != 2) co_return co_await forbid(w, "Authorization header is malformed");
-    if (parts[0] != "Bearer") co_return co_await forbid(w, "Authorization token has a wrong type");
+    if (parts.size() != 2) {
+      co_return co_await deny(AuthRefusal::malformed_header, "Authorization header is malformed");
+    }
+    if (parts[0] != "Bearer") {
+      co_return co_await deny(AuthRefusal::malformed_header,
+                              "Authorization token has a wrong type");
+    }
     auto key = co_await with_context(req.context(), [store](auto cancel) {
       return store().hget("settings", "api-key", cancel);
     });
     if (!key || !same_secret(parts[1], *key)) {
-      co_return co_await forbid(w, "Authorization token has a wrong scope");
+      // A missing key is no store failure: nobody's token can match it.
+      const bool store_failed = !key && key.error() != platform::redis::errc::nil;
+      co_return co_await deny(store_failed ? AuthRefusal::store_error : AuthRefusal::wrong_token,
+                              "Authorization token has a wrong scope");
     }
     co_await inner(req, w);
   };

@@ -4,6 +4,7 @@
 #include <boost/beast/http/field.hpp>
 #include <memory>
 
+#include "internal/zenfa/metrics.h"
 #include "internal/zenfa/proxy_url.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/utils.h"
@@ -58,6 +59,7 @@ http::Handler Router::Proxy(std::shared_ptr<const ProxyHandler> hooks) const {
   auto proxy = std::make_shared<http::ReverseProxy>();
   proxy->transport.tls = app->tls_context;
   proxy->transport.pool = app->upstream_pool;
+  if (app->metrics) proxy->transport.events = app->metrics->upstream_events();
   proxy->rewrite = [app, hooks](http::OutgoingRequest& out) -> boost::asio::awaitable<void> {
     rewriteRequestURL(out.url, app->url);
     rewrite_forwarding_headers(out, *app);

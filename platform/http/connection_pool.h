@@ -7,6 +7,7 @@
 // run() from returning.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -28,12 +29,28 @@ struct PoolOptions {
   std::chrono::seconds idle_timeout{90};
 };
 
+// A count that the pool's own thread changes and any thread may read (a metrics scrape):
+// a relaxed load and store, no locked instruction.
+class PoolCount {
+ public:
+  PoolCount& operator=(std::size_t n) {
+    n_.store(n, std::memory_order_relaxed);
+    return *this;
+  }
+  PoolCount& operator++() { return *this = *this + 1; }
+  PoolCount& operator--() { return *this = *this - 1; }
+  operator std::size_t() const { return n_.load(std::memory_order_relaxed); }  // NOLINT
+
+ private:
+  std::atomic<std::size_t> n_{0};
+};
+
 // What the pool of one io_context has done, for tests and operators.
 struct PoolCounters {
-  std::size_t opened = 0;   // new connections made (counted by the transport)
-  std::size_t reused = 0;   // requests sent on a connection taken from the pool
-  std::size_t resumed = 0;  // new TLS connections that resumed a session
-  std::size_t idle = 0;     // idle connections now
+  PoolCount opened;   // new connections made (counted by the transport)
+  PoolCount reused;   // requests sent on a connection taken from the pool
+  PoolCount resumed;  // new TLS connections that resumed a session
+  PoolCount idle;     // idle connections now
 };
 
 class ConnectionPool final : public boost::asio::execution_context::service {

@@ -467,9 +467,10 @@ asio::awaitable<Error> open_connection(Exchange& x, const Transport& transport, 
 
 }  // namespace
 
-asio::awaitable<Result<UpstreamResponse>> round_trip(const Transport& transport,
-                                                     OutgoingRequest& req,
-                                                     const InterimHandler& on_interim) {
+namespace {
+
+asio::awaitable<Result<UpstreamResponse>> exchange(const Transport& transport, OutgoingRequest& req,
+                                                   const InterimHandler& on_interim) {
   Context& ctx = req.context();
   if (ctx.canceled()) co_return ctx.error();
   const url::URL& url = req.url;
@@ -504,6 +505,12 @@ asio::awaitable<Result<UpstreamResponse>> round_trip(const Transport& transport,
       Error e = co_await open_connection(*x, transport, url, refused_session);
       if (e && refused_session && !sent_again) continue;
       if (e) co_return e;
+      if (transport.events && transport.events->opened) {
+        SSL* ssl = x->stream->tls_handle();
+        transport.events->opened(ssl && SSL_session_reused(ssl));
+      }
+    } else if (transport.events && transport.events->reused) {
+      transport.events->reused();
     }
     Error e = co_await send_request(*x, req, gzip);
     if (!e) e = co_await read_reply_head(*x, req, on_interim);
@@ -537,6 +544,63 @@ asio::awaitable<Result<UpstreamResponse>> round_trip(const Transport& transport,
     res.body = Body(raw, length, std::move(x));
   }
   co_return res;
+}
+
+// round_trip with the transport's exchange event (a frame more, only when observed).
+asio::awaitable<Result<UpstreamResponse>> observed_exchange(const Transport& transport,
+                                                            OutgoingRequest& req,
+                                                            const InterimHandler& on_interim) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<UpstreamResponse> res = co_await exchange(transport, req, on_interim);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (res) {
+    transport.events->exchange(res->status, Error(), took);
+  } else {
+    transport.events->exchange(0, res.error(), took);
+  }
+  co_return res;
+}
+
+}  // namespace
+
+asio::awaitable<Result<UpstreamResponse>> round_trip(const Transport& transport,
+                                                     OutgoingRequest& req,
+                                                     const InterimHandler& on_interim) {
+  if (transport.events && transport.events->exchange) {
+    return observed_exchange(transport, req, on_interim);
+  }
+  return exchange(transport, req, on_interim);
+}
+
+std::string_view error_kind(const Error& error) {
+  const error_code& ec = error.code();
+  if (ec == asio::error::operation_aborted || ec == boost::system::errc::operation_canceled) {
+    return "canceled";
+  }
+  if (ec == asio::error::timed_out || ec == boost::system::errc::timed_out) return "timeout";
+  if (ec.category() == asio::error::get_netdb_category() ||
+      ec.category() == asio::error::get_addrinfo_category()) {
+    return "dns";
+  }
+  if (ec == asio::error::connection_refused || ec == asio::error::network_unreachable ||
+      ec == asio::error::host_unreachable) {
+    return "connect";
+  }
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == asio::ssl::error::get_stream_category()) {
+    return "tls";
+  }
+  if (ec == asio::error::connection_reset || ec == asio::error::eof ||
+      ec == asio::error::broken_pipe || ec == beast::http::error::end_of_stream ||
+      ec == beast::http::error::partial_message) {
+    return "reset";
+  }
+  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category() ||
+      ec.category() == make_error_code(ParseError::field_too_large).category() ||
+      ec == boost::system::errc::protocol_error) {
+    return "malformed";
+  }
+  return "other";
 }
 
 }  // namespace platform::http

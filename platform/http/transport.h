@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -18,12 +19,31 @@
 
 namespace platform::http {
 
+// What the transport tells an observer (metrics), on the request's thread. Each must not
+// block; an empty one is not called.
+struct TransportEvents {
+  // Each request, once its reply head came (`status`, `error` empty) or it failed (status 0),
+  // with the time from the call to then.
+  std::function<void(unsigned status, const Error& error, std::chrono::steady_clock::duration)>
+      exchange;
+  // A new connection is ready (TLS handshake done; `resumed` when it resumed a session), or
+  // a request went on a pooled one.
+  std::function<void(bool resumed)> opened;
+  std::function<void()> reused;
+};
+
+// A word for what kind of failure `error` of round_trip is, for a metric's label: "canceled",
+// "timeout", "dns", "connect", "tls", "reset", "malformed" or "other".
+std::string_view error_kind(const Error& error);
+
 struct Transport {
   // Trust anchors and client certificate for https URLs (platform::tls::make_client_context);
   // nullptr means the system's trust store and no client certificate.
   std::shared_ptr<boost::asio::ssl::context> tls;
   // Off by default: a connection of its own per request, closed after the reply.
   PoolOptions pool;
+  // Told of exchanges and connections when set.
+  std::shared_ptr<const TransportEvents> events;
 };
 
 // Called for each interim reply (1xx other than 101) before the final one.

@@ -83,6 +83,21 @@ Client::Client(asio::any_io_executor ex, Config config)
 Client::~Client() { pipeline_->shutdown(); }
 
 Client::Op<Reply> Client::run(Args args, Pool::Lease* keep, asio::cancellation_slot cancel) {
+  if (pool_->config().observer) return observed(args, keep, cancel);
+  return attempts(args, keep, cancel);
+}
+
+Client::Op<Reply> Client::observed(Args args, Pool::Lease* keep, asio::cancellation_slot cancel) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<Reply> r = co_await attempts(args, keep, cancel);
+  const CommandResult result = !r                        ? CommandResult::error
+                               : r->is(Reply::Type::nil) ? CommandResult::nil
+                                                         : CommandResult::ok;
+  pool_->config().observer({args[0], result, std::chrono::steady_clock::now() - start});
+  co_return r;
+}
+
+Client::Op<Reply> Client::attempts(Args args, Pool::Lease* keep, asio::cancellation_slot cancel) {
   std::exception_ptr failure;
   try {
     const Config& config = pool_->config();
@@ -232,7 +247,7 @@ asio::awaitable<Error> Client::watch(std::span<const std::string_view> keys, TxB
   Connection& conn = *lease;
   conn.set_watching(true);
 
-  Tx tx(conn);
+  Tx tx(conn, pool_->config().observer);
   Error result;
   std::exception_ptr thrown;
   try {

@@ -103,6 +103,11 @@ class Client {
   // good reply.
   Op<Reply> run(std::span<const std::string_view> args, Pool::Lease* keep = nullptr,
                 boost::asio::cancellation_slot cancel = {});
+  Op<Reply> attempts(std::span<const std::string_view> args, Pool::Lease* keep,
+                     boost::asio::cancellation_slot cancel);
+  // run() with the config's observer told how it ended (a frame more, only when observed).
+  Op<Reply> observed(std::span<const std::string_view> args, Pool::Lease* keep,
+                     boost::asio::cancellation_slot cancel);
 
   // Shared with the pipeline's connection and I/O, which may end after the client.
   std::shared_ptr<Pool> pool_;

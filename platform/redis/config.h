@@ -5,11 +5,26 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 namespace platform::redis {
+
+// How a command ended, for an observer: a reply (a nil reply apart: a missing key, or an
+// EXEC that a changed key aborted), or an error (the server's, or the network's after the
+// retries).
+enum class CommandResult { ok, nil, error };
+
+struct CommandEvent {
+  std::string_view command;  // "GET", "HGET", "EXEC", ...: the client's own, never a key
+  CommandResult result;
+  std::chrono::steady_clock::duration duration;  // from the first attempt to the end
+};
+
+// Called on the caller's thread when a command ends; it must not block.
+using CommandObserver = std::function<void(const CommandEvent&)>;
 
 struct Config {
   std::string address = "localhost:6379";  // "host:port", "[v6]:port"
@@ -31,6 +46,9 @@ struct Config {
   std::size_t pool_size = 10 * std::max(1u, std::thread::hardware_concurrency());
   // Bounds name resolution, connect, TLS handshake and login of a new connection.
   std::chrono::milliseconds dial_timeout{5000};
+
+  // Told of every command (those of transactions too), when set.
+  CommandObserver observer;
 };
 
 }  // namespace platform::redis

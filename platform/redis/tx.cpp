@@ -11,7 +11,37 @@
 namespace platform::redis {
 namespace asio = boost::asio;
 
+void Tx::observe(std::string_view command, CommandResult result,
+                 std::chrono::steady_clock::time_point start) const {
+  observer_({command, result, std::chrono::steady_clock::now() - start});
+}
+
 asio::awaitable<Result<std::string>> Tx::get(std::string_view key) {
+  if (!observer_) co_return co_await get_reply(key);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = co_await get_reply(key);
+  observe("GET",
+          r                        ? CommandResult::ok
+          : r.error() == errc::nil ? CommandResult::nil
+                                   : CommandResult::error,
+          start);
+  co_return r;
+}
+
+asio::awaitable<Error> Tx::exec(std::span<const Command> commands) {
+  if (!observer_) co_return co_await exec_reply(commands);
+  const auto start = std::chrono::steady_clock::now();
+  Error e = co_await exec_reply(commands);
+  // EXEC answers nil when a watched key changed.
+  observe("EXEC",
+          !e                     ? CommandResult::ok
+          : e == errc::tx_failed ? CommandResult::nil
+                                 : CommandResult::error,
+          start);
+  co_return e;
+}
+
+asio::awaitable<Result<std::string>> Tx::get_reply(std::string_view key) {
   conn_.request().clear();
   std::array<std::string_view, 2> args{"GET", key};
   append_command(conn_.request(), args);
@@ -29,7 +59,7 @@ asio::awaitable<Result<std::string>> Tx::get(std::string_view key) {
   }
 }
 
-asio::awaitable<Error> Tx::exec(std::span<const Command> commands) {
+asio::awaitable<Error> Tx::exec_reply(std::span<const Command> commands) {
   std::string& out = conn_.request();
   out.clear();
   std::array<std::string_view, 1> multi{"MULTI"}, exec{"EXEC"};

@@ -10,6 +10,7 @@
 
 #include "platform/error/error.h"
 #include "platform/redis/command_args.h"
+#include "platform/redis/config.h"
 
 namespace platform::redis {
 
@@ -37,8 +38,14 @@ class Tx {
 
  private:
   friend class Client;
-  explicit Tx(Connection& conn) : conn_(conn) {}
+  Tx(Connection& conn, const CommandObserver& observer) : conn_(conn), observer_(observer) {}
+  void observe(std::string_view command, CommandResult result,
+               std::chrono::steady_clock::time_point start) const;
+  boost::asio::awaitable<Result<std::string>> get_reply(std::string_view key);
+  boost::asio::awaitable<Error> exec_reply(std::span<const Command> commands);
+
   Connection& conn_;
+  const CommandObserver& observer_;
 };
 
 }  // namespace platform::redis

@@ -71,9 +71,11 @@ Match Router::match(std::string_view method, std::string_view path) const {
   return m;
 }
 
-asio::awaitable<void> Router::serve(http::IncomingRequest& req, http::ResponseWriter& w) const {
+asio::awaitable<void> Router::serve(http::IncomingRequest& req, http::ResponseWriter& w,
+                                    const Route** ran) const {
   const url::URL& u = req.url();
   const Match m = match(req.method(), u.path);
+  if (ran) *ran = m.outcome == Match::Outcome::route ? m.route : nullptr;
   switch (m.outcome) {
     case Match::Outcome::route: {
       const auto& names = m.route->path.variables();

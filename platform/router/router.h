@@ -57,8 +57,10 @@ class Router {
   Match match(std::string_view method, std::string_view path) const;
 
   // Serves one request: redirects, 405 and 404 are answered here; a matched route gets the
-  // path variables on the request's context and then runs.
-  boost::asio::awaitable<void> serve(http::IncomingRequest& req, http::ResponseWriter& w) const;
+  // path variables on the request's context and then runs. `ran`, when given, is set to
+  // the route that ran, or nullptr (for a request's metrics, say).
+  boost::asio::awaitable<void> serve(http::IncomingRequest& req, http::ResponseWriter& w,
+                                     const Route** ran = nullptr) const;
 
  private:
   std::vector<Route> routes_;

@@ -40,7 +40,8 @@ class Startup : public ::testing::Test {
             {"ZENFA_IDLE_TIMEOUT", std::nullopt},
             {"ZENFA_UPSTREAM_KEEPALIVE", std::nullopt},
             {"ZENFA_UPSTREAM_MAX_IDLE", std::nullopt},
-            {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt}};
+            {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt},
+            {"ZENFA_ADMIN_LISTEN", std::nullopt}};
   }
   std::unique_ptr<Process> start(const Env& changes) const {
     Env env = base_env();
@@ -177,6 +178,16 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
        1,
        "invalid ZENFA_UPSTREAM_IDLE_TIMEOUT value \"-1\": want a whole number of seconds",
        false},
+      {"admin listener port out of range",
+       {{"ZENFA_ADMIN_LISTEN", "127.0.0.1:99999"}},
+       1,
+       "listen tcp: address 99999: invalid port",
+       true},
+      {"admin listener without a port",
+       {{"ZENFA_ADMIN_LISTEN", "9090"}},
+       1,
+       "listen tcp: address 9090: missing port in address",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include "tests/platform/http/wire.h"
 #include "tests/support/certs.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/ports.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -262,6 +263,35 @@ TEST(TransportPool, OffOpensAConnectionPerRequestAndSaysSo) {
   for (const CallOutcome& outcome : got) EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(upstream.connection_count(), 3u);
   for (const auto& req : upstream.requests()) EXPECT_EQ(req.header("Connection"), "close");
+}
+
+TEST(TransportPool, TellsItsObserverOfExchangesAndConnections) {
+  testing_support::FakeUpstream upstream;
+  upstream.respond(testing_support::CannedResponse{204, {}, ""});
+  struct Heard {
+    std::vector<std::string> exchanges;  // the status, or the error's kind
+    int opened = 0, reused = 0, resumed = 0;
+  } heard;
+  auto events = std::make_shared<TransportEvents>();
+  events->exchange = [&](unsigned status, const platform::Error& error,
+                         std::chrono::steady_clock::duration) {
+    heard.exchanges.push_back(status ? std::to_string(status) : std::string(error_kind(error)));
+  };
+  events->opened = [&](bool resumed) {
+    ++heard.opened;
+    heard.resumed += resumed;
+  };
+  events->reused = [&] { ++heard.reused; };
+  Transport transport;
+  transport.pool.keep_alive = true;
+  transport.events = events;
+  run_calls(transport, upstream.base_url(), {Call{}, Call{}, Call{}});
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+  run_calls(transport, refused, {Call{}});
+  EXPECT_EQ(heard.exchanges, (std::vector<std::string>{"204", "204", "204", "connect"}));
+  EXPECT_EQ(heard.opened, 1);
+  EXPECT_EQ(heard.reused, 2);
+  EXPECT_EQ(heard.resumed, 0);
 }
 
 TEST(TransportPool, AnAbandonedReplyNeverReachesTheNextRequest) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/platform/redis/io.h"
 #include "tests/platform/redis/shared_server.h"
@@ -275,6 +277,34 @@ TEST_F(TxTest, ConcurrentWriteAbortsExec) {
   EXPECT_EQ(e.message(), "redis: transaction failed");
   EXPECT_EQ(server_->run({"GET", "k"}), "other");
   EXPECT_EQ(server_->run({"LLEN", "q"}), "0");
+}
+
+TEST_F(TxTest, TheObserverHearsOfEveryCommandAndHowItEnded) {
+  server_->run({"SET", "k", "v1"});
+  Config observed = config();
+  std::vector<std::pair<std::string, CommandResult>> heard;
+  observed.observer = [&](const CommandEvent& e) {
+    EXPECT_GE(e.duration.count(), 0);
+    heard.emplace_back(std::string(e.command), e.result);
+  };
+  Client client(io_.get_executor(), observed);
+  (void)run(client.get("k"));
+  (void)run(client.get("missing"));
+  (void)run(client.hget("k", "f"));  // WRONGTYPE
+  (void)run(client.watch("k", [&](Tx& tx) -> asio::awaitable<Error> {
+    (void)co_await tx.get("k");
+    server_->run({"SET", "k", "other"});
+    co_return co_await tx.exec(Command{"SET", "k", "mine"});  // aborted: a nil EXEC
+  }));
+  (void)run(client.watch("k", [&](Tx& tx) -> asio::awaitable<Error> {
+    co_return co_await tx.exec(Command{"SET", "k", "mine"});
+  }));
+  const std::vector<std::pair<std::string, CommandResult>> expected = {
+      {"GET", CommandResult::ok},   {"GET", CommandResult::nil}, {"HGET", CommandResult::error},
+      {"WATCH", CommandResult::ok}, {"GET", CommandResult::ok},  {"EXEC", CommandResult::nil},
+      {"WATCH", CommandResult::ok}, {"EXEC", CommandResult::ok},
+  };
+  EXPECT_EQ(heard, expected);
 }
 
 TEST_F(TxTest, QueuedCommandErrorsAreReported) {

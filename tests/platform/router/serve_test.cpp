@@ -31,7 +31,7 @@ struct Seen {
 
 // Serves one request through `router` and returns the reply as the client parsed it.
 std::optional<Reply> exchange(const Router& router, std::string_view method,
-                              std::string_view target) {
+                              std::string_view target, const Route** ran = nullptr) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket client(ioc), server(ioc);
@@ -53,7 +53,7 @@ std::optional<Reply> exchange(const Router& router, std::string_view method,
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        co_await router.serve(req, w);
+        co_await router.serve(req, w, ran);
         co_await w.finish();
         error_code ignored;
         server.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -149,9 +149,12 @@ TEST(Serve, RepliesPerDecision) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
     Seen seen;
     const auto router = recording_router(seen);
-    const auto reply = exchange(*router, c.method, c.target);
+    const Route* ran = nullptr;
+    const auto reply = exchange(*router, c.method, c.target, &ran);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result_int(), c.status);
+    // The route that ran is told; a redirect, a 405 and the not-found handler are no route.
+    EXPECT_EQ(ran ? ran->name : "", c.handler == "not found" ? "" : c.handler);
     const auto location = reply->find(beast::http::field::location);
     if (c.location.empty()) {
       EXPECT_EQ(location, reply->end());
