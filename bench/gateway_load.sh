@@ -8,9 +8,11 @@
 #      without hooks with a valid token, and the gateway/nginx ratios: once with a plain
 #      HTTP upstream, once with an HTTPS one (nginx terminating TLS in front of the same
 #      upstream, with a self-signed certificate made here and trusted by both proxies);
-#   2. the gateway's VmRSS before and with IDLE_CONNECTIONS idle keep-alive connections
+#   2. the requests/s of the plain route with metrics counted (ZENFA_ADMIN_LISTEN set) and
+#      without, twice each, alternately, and their ratio;
+#   3. the gateway's VmRSS before and with IDLE_CONNECTIONS idle keep-alive connections
 #      open, each after one complete request (a fresh gateway);
-#   3. the gateway's peak RSS (VmHWM) and the throughput while one STREAM_BYTES reply is
+#   4. the gateway's peak RSS (VmHWM) and the throughput while one STREAM_BYTES reply is
 #      streamed through it (a fresh gateway).
 #
 # Usage: bench/gateway_load.sh [build-dir]   (default: build/ at the repository's root)
@@ -82,7 +84,7 @@ kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
 
 read -r up_port redis_port nginx_port gw1_port gw2_port gw3_port tls_port nginx_tls_port gw4_port \
-  <<<"$("$upstream_bin" --free-ports 9 | tr '\n' ' ')"
+  gw5_port admin_port <<<"$("$upstream_bin" --free-ports 11 | tr '\n' ' ')"
 
 "$upstream_bin" "$up_port" "$UPSTREAM_THREADS" >"$tmp/upstream.out" 2>&1 &
 pids+=($!)
@@ -151,9 +153,9 @@ pids+=($!)
 wait_port "$nginx_port" nginx
 wait_port "$tls_port" nginx
 
-start_gateway() {  # port [upstream URL]; sets gateway_pid
+start_gateway() {  # port [upstream URL] [admin address]; sets gateway_pid
   REDIS_HOST="127.0.0.1:$redis_port" VANTORIX_URL="${2:-http://127.0.0.1:$up_port/}" \
-    VANTORIX_URL_CA="$tmp/nginx/upstream.crt" \
+    VANTORIX_URL_CA="$tmp/nginx/upstream.crt" ZENFA_ADMIN_LISTEN="${3:-}" \
     ZENFA_LISTEN="127.0.0.1:$1" "$gateway_bin" 2>>"$GATEWAY_LOG" &
   gateway_pid=$!
   pids+=("$gateway_pid")
@@ -217,6 +219,25 @@ compare() {  # label, nginx port, gateway port, requests/s aim
 }
 compare plain "$nginx_port" "$gw1_port" 0.90
 compare https "$nginx_tls_port" "$gw4_port" 1.00
+
+# The cost of metrics: the plain route on a gateway with the admin listener (so counting
+# on), beside the one without, alternately twice so that drift falls on both.
+start_gateway "$gw5_port" "" "127.0.0.1:$admin_port"
+metrics_gateway_pid=$gateway_pid
+off_total=0
+on_total=0
+for round in 1 2; do
+  read -r off_rps off_p50 off_p99 < <(run_wrk "metrics-off-$round" "$gw1_port")
+  read -r on_rps on_p50 on_p99 < <(run_wrk "metrics-on-$round" "$gw5_port")
+  printf '%-16s %12s %10s %10s\n' "gateway, no metrics" "$off_rps" "$off_p50" "$off_p99"
+  printf '%-16s %12s %10s %10s\n' "gateway, metrics" "$on_rps" "$on_p50" "$on_p99"
+  off_total=$((off_total + off_rps))
+  on_total=$((on_total + on_rps))
+done
+scraped=$(curl -s "http://127.0.0.1:$admin_port/metrics" | grep -c '^zenfa_http_requests_total{' || true)
+awk -v on="$on_total" -v off="$off_total" -v s="$scraped" 'BEGIN {
+  printf "metrics on/off: requests/s %.3f (aim >= 0.98); %s request series scraped\n", on / off, s }'
+stop_gateway
 for pid in "$plain_gateway_pid" "$tls_gateway_pid"; do
   echo "gateway after the load: VmRSS $(mb "$(kb "$pid" VmRSS)"), VmHWM $(mb "$(kb "$pid" VmHWM)")"
 done
