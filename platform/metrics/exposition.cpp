@@ -57,12 +57,14 @@ void append_value(std::string& out, double value) {
   } else if (std::isinf(value)) {
     out += value > 0 ? "+Inf" : "-Inf";
   } else {
-    // Whole numbers up to 2^53, which a double holds exactly, in digits only: the shortest
-    // form alone would write a count of 200000 as "2e+05".
-    const bool whole = value == std::trunc(value) && std::fabs(value) <= 0x1p53;
-    char buf[32];
-    auto [end, ec] = whole ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
-                           : std::to_chars(buf, buf + sizeof buf, value);
+    // As Prometheus's own clients write them (Go's shortest 'g' form): plain digits for
+    // magnitudes from 1e-4 up to 1e21, the exponent form beyond. The shortest form alone
+    // would write a count of 200000 as "2e+05" and a bucket bound of 0.0001 as "1e-04".
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e21);
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
+                                   plain ? std::chars_format::fixed : std::chars_format::scientific);
     out.append(buf, end);
   }
 }

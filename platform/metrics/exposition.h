@@ -23,9 +23,9 @@ void append_label_value(std::string& out, std::string_view value);
 // A HELP text: backslash and line feed escaped (a double quote stays), invalid UTF-8 replaced.
 void append_help(std::string& out, std::string_view help);
 
-// The shortest text that reads back as exactly `value` ("0.1", "2.5e-07", "1e+21"), whole
-// numbers up to 2^53 in digits only ("200000"), and "+Inf", "-Inf", "NaN" as Prometheus
-// writes them.
+// The shortest text that reads back as exactly `value`, in plain digits for magnitudes from
+// 1e-4 up to 1e21 ("200000", "0.0001", "0.1") and in the exponent form beyond ("2.5e-07",
+// "1e+21"), and "+Inf", "-Inf", "NaN" as Prometheus writes them.
 void append_value(std::string& out, double value);
 
 // A count, in digits only: never an exponent or a decimal point.

@@ -93,7 +93,10 @@ TEST(MetricsExposition, ValuesAreShortestAndReadBackExactly) {
       {2.5e-7, "2.5e-07"},
       {1e21, "1e+21"},
       {9007199254740992.0, "9007199254740992"},  // 2^53
-      {1e17, "1e+17"},                           // past 2^53: the shortest form
+      {1e17, "100000000000000000"},              // plain digits below 1e21
+      {0.0001, "0.0001"},                        // a bucket bound, not "1e-04"
+      {0.00025, "0.00025"},
+      {1e-5, "1e-05"},  // the exponent form below 1e-4
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {inf, "+Inf"},
