@@ -2,16 +2,24 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <mutex>
+
+#include "platform/log/json_string.h"
 
 namespace platform::log {
 namespace {
 
 std::mutex write_mutex;
 int out_fd = STDERR_FILENO;
+std::atomic<Format> line_format = Format::text;
 
 // "2006/01/02 15:04:05 " for the current second, cached per thread: formatting local
 // time is the costly part of a line and changes once a second.
@@ -26,6 +34,66 @@ std::string_view time_prefix() {
     cached_second = now;
   }
   return cached;
+}
+
+// "2006-01-02T15:04:05" and "+07:00" for the current second, cached per thread as
+// time_prefix() is; the microseconds between them change with every line.
+struct JsonSecond {
+  std::time_t second = -1;
+  char date_time[24];
+  char offset[8];
+};
+
+const JsonSecond& json_second(std::time_t now) {
+  thread_local JsonSecond cached;
+  if (now != cached.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(cached.date_time, sizeof cached.date_time, "%Y-%m-%dT%H:%M:%S", &local);
+    // RFC 3339 has no seconds in an offset; "+00:00" rather than "Z" keeps one form.
+    const long minutes = local.tm_gmtoff / 60;
+    const long magnitude = std::labs(minutes);
+    std::snprintf(cached.offset, sizeof cached.offset, "%c%02ld:%02ld", minutes < 0 ? '-' : '+',
+                  magnitude / 60, magnitude % 60);
+    cached.second = now;
+  }
+  return cached;
+}
+
+void append_json_time(std::string& line) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const JsonSecond& second = json_second(now.tv_sec);
+  line += second.date_time;
+  fmt::format_to(std::back_inserter(line), ".{:06}", now.tv_nsec / 1000);
+  line += second.offset;
+}
+
+void append_number(std::string& line, std::int64_t number) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+  line.append(digits, end);
+}
+
+void append_json_line(std::string& line, std::string_view message, std::span<const Field> fields) {
+  line += "{\"time\":\"";
+  append_json_time(line);
+  line += "\",\"msg\":\"";
+  append_json_string(line, message);
+  line.push_back('"');
+  for (const Field& field : fields) {
+    line += ",\"";
+    append_json_string(line, field.name);
+    line += "\":";
+    if (const auto* text = std::get_if<std::string_view>(&field.value)) {
+      line.push_back('"');
+      append_json_string(line, *text);
+      line.push_back('"');
+    } else {
+      append_number(line, std::get<std::int64_t>(field.value));
+    }
+  }
+  line += "}\n";
 }
 
 bool plain(unsigned char c) { return c >= 0x20 && c != 0x7f; }
@@ -94,16 +162,26 @@ std::string escape(std::string_view message) {
   return out;
 }
 
-void write(std::string_view message) {
+void set_format(Format format) { line_format.store(format, std::memory_order_relaxed); }
+
+Format format() { return line_format.load(std::memory_order_relaxed); }
+
+void write(std::string_view message) { write_fields(message, {}); }
+
+void write_fields(std::string_view message, std::span<const Field> fields) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   // The first line of a turn goes out at once, as without batching: a thread that writes
   // one line now and then keeps the order its lines have with other threads' lines.
   const bool batching = batch.schedule && batch.turn;
   std::string single;
   std::string& line = batching ? batch.lines : single;
-  line += time_prefix();
-  append_escaped(line, message);
-  line.push_back('\n');
+  if (format() == Format::json) {
+    append_json_line(line, message, fields);
+  } else {
+    line += time_prefix();
+    append_escaped(line, message);
+    line.push_back('\n');
+  }
   if (!batching) {
     write_lines(line);
     if (batch.schedule) {

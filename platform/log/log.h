@@ -1,20 +1,47 @@
 // The process log: whole lines on standard error, each prefixed with the local date
-// and time ("2026/12/15 04:03:21 message"). One writer for the whole process; no line is
-// ever split or mixed with another.
+// and time ("2026/12/15 04:03:21 message"), or, in the JSON format, each one JSON object
+// ({"time":"2026-12-15T04:03:21.123456+01:00","msg":"message",...}). One writer for the
+// whole process; no line is ever split or mixed with another.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <concepts>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace platform::log {
 
+enum class Format { text, json };
+
+// The format of every line from now on; text until set. Set it before the process has
+// threads that write.
+void set_format(Format format);
+Format format();
+
+// A named value that a JSON line carries beside its message: text or a whole number.
+struct Field {
+  Field(std::string_view name, std::string_view text) : name(name), value(text) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) Field(std::string_view name, T number)
+      : name(name), value(static_cast<std::int64_t>(number)) {}
+
+  std::string_view name;
+  std::variant<std::string_view, std::int64_t> value;
+};
+
 // Writes one line. A line feed ending the message is the line's end; every other
-// control character is escaped ("\n", "\r", "\t", "\x1b"), so one call is always
-// exactly one line and no message can forge another.
+// control character is escaped ("\n", "\r", "\t", "\x1b"; in the JSON format, as JSON
+// escapes), so one call is always exactly one line and no message can forge another.
 void write(std::string_view message);
+
+// Writes one line whose JSON form also carries `fields`, after "time" and "msg" and in
+// their order; the text form is the message alone, as write() gives it.
+void write_fields(std::string_view message, std::span<const Field> fields);
 
 template <class... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -135,6 +142,240 @@ TEST(Log, BatchedLinesWaitForTheFlushAndKeepTheirOrder) {
     EXPECT_EQ(lines(), "one\ntwo\\nthree\nfour\nfive\n" + big + "\ntail\n");
   });
   worker.join();
+}
+
+// Switches the log to a format while the object lives.
+class FormatScope {
+ public:
+  explicit FormatScope(platform::log::Format format) : saved_(platform::log::format()) {
+    platform::log::set_format(format);
+  }
+  ~FormatScope() { platform::log::set_format(saved_); }
+
+ private:
+  platform::log::Format saved_;
+};
+
+// The one line that `write` leaves in the log.
+template <class Write>
+std::string one_line(platform::log::Format format, Write write) {
+  FormatScope scope(format);
+  CapturedLog log;
+  write();
+  std::string out = log.take();
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  return out;
+}
+
+using Value = std::variant<std::string, std::int64_t>;
+
+// The same message and fields in both formats: the text line is exactly today's (the fields
+// ignored), and the JSON line parses back to "time", "msg" and the fields, in that order,
+// with the text they were given (where it is valid UTF-8) and their numbers as numbers.
+TEST(Log, JsonLinesParseBackToTheMessageAndFields) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::string message;
+    std::vector<std::pair<std::string, Value>> fields;
+    std::string text;  // the text line without its time prefix and line feed
+    std::string msg;   // "msg" as read back
+    std::vector<std::pair<std::string, Value>> read_back;
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       "Vantorix Zenfa Server is running at :8080\u2026",
+       {},
+       "Vantorix Zenfa Server is running at :8080\u2026",
+       "Vantorix Zenfa Server is running at :8080\u2026",
+       {}},
+      {"line feed ending the message", "done\n", {}, "done", "done", {}},
+      {"control characters",
+       std::string("a\nb\rc\td\x1b[31m\0e\x7f\x01", 16),
+       {},
+       "a\\nb\\rc\\td\\x1b[31m\\x00e\\x7f\\x01",
+       std::string("a\nb\rc\td\x1b[31m\0e\x7f\x01", 16),
+       {}},
+      {"quotes and backslashes",
+       R"(say "hi" \ {"msg":"x"})",
+       {},
+       R"(say "hi" \ {"msg":"x"})",
+       R"(say "hi" \ {"msg":"x"})",
+       {}},
+      {"valid UTF-8 kept",
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf",
+       {},
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf",
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf",
+       {}},
+      {"invalid UTF-8 as U+FFFD, one per byte",
+       "lone \x80, cut \xe2\x82, overlong \xc0\xaf, surrogate \xed\xa0\x80, past \xf4\x90\x80\x80,"
+       " \xff, end \xf0\x9f",
+       {},
+       "lone \x80, cut \xe2\x82, overlong \xc0\xaf, surrogate \xed\xa0\x80, past \xf4\x90\x80\x80,"
+       " \xff, end \xf0\x9f",
+       "lone " + fffd + ", cut " + fffd + fffd + ", overlong " + fffd + fffd + ", surrogate " +
+           fffd + fffd + fffd + ", past " + fffd + fffd + fffd + fffd + ", " + fffd + ", end " +
+           fffd + fffd,
+       {}},
+      {"request fields",
+       "[GetVersion] 127.0.0.1:5000 GET /v1/version 3 ms",
+       {{"route", "GetVersion"},
+        {"remote", "127.0.0.1:5000"},
+        {"method", "GET"},
+        {"target", "/v1/version?q=\"a\"\n\xff"},
+        {"status", std::int64_t{200}},
+        {"bytes", std::int64_t{1} << 40},
+        {"duration_ms", std::int64_t{0}},
+        {"offset", std::int64_t{-7}}},
+       "[GetVersion] 127.0.0.1:5000 GET /v1/version 3 ms",
+       "[GetVersion] 127.0.0.1:5000 GET /v1/version 3 ms",
+       {{"route", "GetVersion"},
+        {"remote", "127.0.0.1:5000"},
+        {"method", "GET"},
+        {"target", "/v1/version?q=\"a\"\n" + fffd},
+        {"status", std::int64_t{200}},
+        {"bytes", std::int64_t{1} << 40},
+        {"duration_ms", std::int64_t{0}},
+        {"offset", std::int64_t{-7}}}},
+      {"empty message, empty field", "", {{"", ""}}, "", "", {{"", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<platform::log::Field> fields;
+    for (const auto& [name, value] : c.fields) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        fields.emplace_back(name, *text);
+      } else {
+        fields.emplace_back(name, std::get<std::int64_t>(value));
+      }
+    }
+    auto write = [&] { platform::log::write_fields(c.message, fields); };
+
+    std::string text = one_line(platform::log::Format::text, write);
+    ASSERT_GE(text.size(), 21u);
+    EXPECT_TRUE(
+        std::regex_match(text.substr(0, 20), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+        << text;
+    EXPECT_EQ(text.substr(20), c.text + "\n");
+    if (c.fields.empty()) {
+      EXPECT_EQ(one_line(platform::log::Format::text, [&] { platform::log::write(c.message); }),
+                text.substr(0, 20) + c.text + "\n");
+    }
+
+    std::string json = one_line(platform::log::Format::json, write);
+    for (unsigned char byte : json.substr(0, json.size() - 1)) {
+      ASSERT_GE(byte, 0x20) << json;  // no raw control character splits or corrupts a line
+    }
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(json, ec);  // rejects invalid UTF-8
+    ASSERT_FALSE(ec) << ec.message() << ": " << json;
+    ASSERT_TRUE(parsed.is_object()) << json;
+    const auto& object = parsed.as_object();
+    ASSERT_EQ(object.size(), 2 + c.read_back.size()) << json;
+    auto member = object.begin();
+    EXPECT_EQ(member->key(), "time");
+    ASSERT_TRUE(member->value().is_string()) << json;
+    ++member;
+    EXPECT_EQ(member->key(), "msg");
+    ASSERT_TRUE(member->value().is_string()) << json;
+    EXPECT_EQ(std::string(member->value().as_string()), c.msg) << json;
+    for (const auto& [name, value] : c.read_back) {
+      ++member;
+      EXPECT_EQ(std::string(member->key()), name) << json;
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        ASSERT_TRUE(member->value().is_string()) << json;
+        EXPECT_EQ(std::string(member->value().as_string()), *text) << json;
+      } else {
+        ASSERT_TRUE(member->value().is_int64()) << json;
+        EXPECT_EQ(member->value().as_int64(), std::get<std::int64_t>(value)) << json;
+      }
+    }
+  }
+}
+
+// Seconds since the epoch of an RFC 3339 time with microseconds and a numeric offset.
+std::optional<std::time_t> rfc3339_seconds(const std::string& text) {
+  std::smatch m;
+  static const std::regex form(
+      R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.\d{6}([+-])(\d{2}):(\d{2}))");
+  if (!std::regex_match(text, m, form)) return std::nullopt;
+  std::tm utc{};
+  utc.tm_year = std::stoi(m[1]) - 1900;
+  utc.tm_mon = std::stoi(m[2]) - 1;
+  utc.tm_mday = std::stoi(m[3]);
+  utc.tm_hour = std::stoi(m[4]);
+  utc.tm_min = std::stoi(m[5]);
+  utc.tm_sec = std::stoi(m[6]);
+  const long offset = (m[7] == "-" ? -1 : 1) * (std::stol(m[8]) * 3600 + std::stol(m[9]) * 60);
+  return timegm(&utc) - offset;
+}
+
+// "time" is the moment of writing in local time with the local offset, whatever the zone;
+// each zone runs on a thread of its own so no cached second of another zone answers.
+TEST(Log, JsonTimeIsLocalTimeWithItsOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  struct Case {
+    const char* tz;
+    const char* offset;
+  };
+  const std::vector<Case> cases = {
+      {"UTC0", "+00:00"},
+      {"IST-05:30", "+05:30"},
+      {"NST+03:30", "-03:30"},
+      {"XYZ-14", "+14:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    std::string line;
+    std::time_t before = 0, after = 0;
+    std::thread([&] {
+      before = std::time(nullptr);
+      line = one_line(platform::log::Format::json, [] { platform::log::write("tick"); });
+      after = std::time(nullptr);
+    }).join();
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    std::string time(parsed.at("time").as_string());
+    EXPECT_EQ(time.substr(time.size() - 6), c.offset) << time;
+    auto seconds = rfc3339_seconds(time);
+    ASSERT_TRUE(seconds.has_value()) << time;
+    EXPECT_GE(*seconds, before) << time;
+    EXPECT_LE(*seconds, after) << time;
+  }
+  if (saved) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// JSON lines batch as text lines do: each write is one whole line, held until the flush.
+TEST(Log, JsonLinesBatchAsTextLinesDo) {
+  FormatScope scope(platform::log::Format::json);
+  CapturedLog log;
+  std::thread worker([&] {
+    platform::log::batch_lines_on_this_thread([] {});
+    platform::log::write("one");
+    const platform::log::Field fields[] = {{"n", 2}};
+    platform::log::write_fields("two", fields);
+    const std::string held = log.peek();
+    EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), 1) << held;
+    platform::log::batch_lines_on_this_thread(nullptr);
+  });
+  worker.join();
+  std::string out = log.take();
+  std::vector<std::string> msgs;
+  for (size_t pos = 0, end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    boost::json::value line = boost::json::parse(out.substr(pos, end - pos));
+    msgs.emplace_back(line.at("msg").as_string());
+  }
+  EXPECT_EQ(msgs, (std::vector<std::string>{"one", "two"})) << out;
 }
 
 }  // namespace
