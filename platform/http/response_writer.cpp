@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,20 +43,37 @@ bool ResponseWriter::body_allowed() const {
   return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
 
+std::optional<std::uint64_t> ResponseWriter::declared_length() const {
+  auto declared = find_first(header_, field::content_length);
+  if (declared == header_.end()) return {};
+  return parse_length(declared->value());
+}
+
+bool ResponseWriter::has_trailers() const {
+  return find_first(header_, field::trailer) != header_.end() ||
+         trailers_.begin() != trailers_.end();
+}
+
+std::uint64_t ResponseWriter::body_bytes() const {
+  if (committed_ || aborted_ || error_) return sent_body_;
+  // What commit(true) in finish() will let through of the gathered bytes: none for HEAD or
+  // a status without a body, at most a declared length when no trailers make it chunked.
+  if (head_request_ || !(status_ == 0 || body_allowed())) return 0;
+  std::uint64_t gathered = pending_.size();
+  auto length = declared_length();
+  if (length && !has_trailers()) gathered = std::min(gathered, *length);
+  return gathered;
+}
+
 void ResponseWriter::commit(bool final) {
   committed_ = true;
   if (status_ == 0) status_ = 200;
   if (has_token(header_, "Connection", "close")) keep_alive_ = false;
   erase_all(header_, field::transfer_encoding);
   erase_all(header_, field::connection);
-  bool with_trailers =
-      find_first(header_, field::trailer) != header_.end() || trailers_.begin() != trailers_.end();
-  auto declared = find_first(header_, field::content_length);
-  std::optional<std::uint64_t> length;
-  if (declared != header_.end()) {
-    length = parse_length(declared->value());
-    if (!length) erase_all(header_, field::content_length);
-  }
+  const bool with_trailers = has_trailers();
+  std::optional<std::uint64_t> length = declared_length();
+  if (!length) erase_all(header_, field::content_length);
 
   if (!body_allowed()) {
     framing_ = Framing::none;
@@ -141,6 +159,7 @@ asio::awaitable<Error> ResponseWriter::send(std::string_view data, bool last) {
     co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ec);
   }
+  if (framing_ != Framing::none) sent_body_ += data.size();
   head_.clear();
   if (overflow) {
     keep_alive_ = false;

@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,10 @@ class ResponseWriter {
   unsigned status() const { return status_; }
   bool wrote_header() const { return status_ != 0; }
   bool aborted() const { return aborted_; }
+  // The body bytes of the reply that went out to the client, and, before finish(), those
+  // gathered that finish() sends: what the client receives of the body if the connection
+  // holds. Framing is not counted; a HEAD reply or a status without a body counts 0.
+  std::uint64_t body_bytes() const;
 
   // For the server, after the handler: completes the body and reports whether the
   // connection can serve another request.
@@ -56,6 +62,8 @@ class ResponseWriter {
   enum class Framing { none, length, chunked, close };
 
   bool body_allowed() const;
+  std::optional<std::uint64_t> declared_length() const;
+  bool has_trailers() const;
   void commit(bool final);
   boost::asio::awaitable<Error> send(std::string_view data, bool last);
   Error fail(const error_code& ec);
@@ -70,6 +78,7 @@ class ResponseWriter {
   unsigned status_ = 0;
   Framing framing_ = Framing::none;
   std::uint64_t remaining_ = 0;  // for Framing::length
+  std::uint64_t sent_body_ = 0;
   Fields header_;
   Fields trailers_;
   std::string head_;     // the serialised head, until sent

@@ -8,7 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -321,6 +325,89 @@ TEST(Server, ClosesAfterAnUnknownLengthForHttp10) {
   std::string all = wire->read_to_eof();
   EXPECT_EQ(all.find("Content-Length"), std::string::npos);
   EXPECT_EQ(all.substr(all.size() - 3), "end");
+}
+
+// The writer's count of body bytes, read when the handler is done (as the request log reads
+// it, before the server finishes the reply), is the body the client receives, whatever the
+// framing: gathered with a length, chunked, cut at a declared length, closed, or none.
+TEST(Server, CountsTheBodyBytesTheClientReceives) {
+  const std::map<std::string, std::function<asio::awaitable<void>(ResponseWriter&)>> replies = {
+      {"/small", [](ResponseWriter& w) -> asio::awaitable<void> { co_await w.write("hello"); }},
+      {"/large",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         co_await w.write(std::string(10000, 'a'));
+         co_await w.write(std::string(10000, 'b'));
+         co_await w.write("tail");
+       }},
+      {"/flushed",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         co_await w.write("abc");
+         co_await w.flush();
+         co_await w.write("de");
+       }},
+      {"/declared",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.header().set("Content-Length", "3");
+         co_await w.write("0123456789");
+       }},
+      {"/trailers",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.trailers().set("X-Sum", "1");
+         co_await w.write("abcd");
+       }},
+      {"/no-content",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.write_header(204);
+         co_await w.write("dropped");
+       }},
+      {"/empty", [](ResponseWriter&) -> asio::awaitable<void> { co_return; }},
+  };
+  std::mutex mutex;
+  std::uint64_t counted = 0;
+  TestServer server([&](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await replies.at(req.url().path)(w);
+    std::lock_guard lock(mutex);
+    counted = w.body_bytes();
+  });
+  struct Case {
+    std::string method, path, version;
+    std::uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/small", "1.1", 5},      {"HEAD", "/small", "1.1", 0},
+      {"GET", "/large", "1.1", 20004},  {"HEAD", "/large", "1.1", 0},
+      {"GET", "/large", "1.0", 20004},  {"GET", "/flushed", "1.1", 5},
+      {"GET", "/flushed", "1.0", 5},    {"GET", "/declared", "1.1", 3},
+      {"HEAD", "/declared", "1.1", 0},  {"GET", "/trailers", "1.1", 4},
+      {"GET", "/no-content", "1.1", 0}, {"GET", "/empty", "1.1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " HTTP/" + c.version);
+    auto wire = connect_to(server.port());
+    ASSERT_TRUE(wire->send(c.method + " " + c.path + " HTTP/" + c.version +
+                           "\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    // Everything up to the close: the framing shows how much of it is body.
+    std::string all = wire->read_to_eof();
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.eager(true);
+    parser.skip(c.method == "HEAD");
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    std::string_view rest = all;
+    while (!rest.empty() && !parser.is_done() && !ec) {
+      std::size_t used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
+      if (used == 0) break;
+      rest.remove_prefix(used);
+    }
+    if (ec == boost::beast::http::error::need_more) ec = {};
+    if (!ec && !parser.is_done()) parser.put_eof(ec);
+    ASSERT_FALSE(ec) << ec.message() << all;
+    ASSERT_TRUE(parser.is_done()) << all;
+    EXPECT_TRUE(rest.empty()) << all;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(counted, parser.get().body().size()) << all;
+    EXPECT_EQ(counted, c.bytes) << all;
+  }
 }
 
 // A handler that cannot complete its reply (it aborts, or it throws) leaves the client
