@@ -37,6 +37,18 @@ void raise_open_files_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The format of every line the process writes; an invalid value is reported in the text
+// format, the only one known to be wanted.
+void set_log_format() {
+  const char* name = "ZENFA_LOG_FORMAT";
+  std::string value = common::get_env(name);
+  if (value.empty() || value == "text") return;
+  if (value != "json") {
+    zenfa::fatal(fmt::format("invalid {} value \"{}\": want \"text\" or \"json\"", name, value));
+  }
+  platform::log::set_format(platform::log::Format::json);
+}
+
 std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback) {
   auto value = common::seconds_from_env(name, fallback);
   if (!value) {
@@ -90,6 +102,8 @@ class UpstreamPools {
 }  // namespace
 
 int main() {
+  // Before anything can write a line, so that every line follows the setting.
+  set_log_format();
   // A peer that closes early must not end the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_files_limit();

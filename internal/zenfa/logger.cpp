@@ -1,5 +1,6 @@
 // The request log: one line per request after its reply, with the route's name, the
-// client's address, the method, the target as received and the duration.
+// client's address, the method, the target as received and the duration; a JSON line
+// also carries the status and the body bytes sent.
 #include <chrono>
 
 #include "internal/zenfa/router.h"
@@ -17,8 +18,18 @@ http::Handler Router::Logger(http::Handler inner, std::string name) const {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();
-    platform::log::printf("[{}] {} {} {} {} ms", name, req.remote_address(), req.method(),
-                          req.target(), ms);
+    const std::string_view method = req.method();
+    // A handler that set no status has its reply finished as 200.
+    const unsigned status = w.wrote_header() ? w.status() : 200;
+    const platform::log::Field fields[] = {
+        {"route", name},     {"remote", req.remote_address()},
+        {"method", method},  {"target", req.target()},
+        {"status", status},  {"bytes", w.body_bytes()},
+        {"duration_ms", ms},
+    };
+    platform::log::write_fields(
+        fmt::format("[{}] {} {} {} {} ms", name, req.remote_address(), method, req.target(), ms),
+        fields);
   };
 }
 

@@ -41,7 +41,8 @@ class Startup : public ::testing::Test {
             {"ZENFA_UPSTREAM_KEEPALIVE", std::nullopt},
             {"ZENFA_UPSTREAM_MAX_IDLE", std::nullopt},
             {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt},
-            {"ZENFA_ADMIN_LISTEN", std::nullopt}};
+            {"ZENFA_ADMIN_LISTEN", std::nullopt},
+            {"ZENFA_LOG_FORMAT", std::nullopt}};
   }
   std::unique_ptr<Process> start(const Env& changes) const {
     Env env = base_env();
@@ -76,6 +77,16 @@ TEST_F(Startup, WritesTheStartLineAndServes) {
   ASSERT_TRUE(p->wait_for_output(start_line() + "\n", kStartTimeout)) << p->output();
   EXPECT_TRUE(p->running());
   expect_log_lines(p->output());
+}
+
+// "text" and the empty value are the default format: today's plain lines.
+TEST_F(Startup, TextLogFormatKeepsThePlainLines) {
+  for (const char* format : {"text", ""}) {
+    auto p = start({{"ZENFA_LOG_FORMAT", format}});
+    ASSERT_TRUE(p->wait_for_output(start_line() + "\n", kStartTimeout)) << p->output();
+    EXPECT_TRUE(p->running());
+    expect_log_lines(p->output());
+  }
 }
 
 TEST_F(Startup, DefaultListenAddressIsEveryAddressOnPort8080) {
@@ -188,6 +199,22 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
        1,
        "listen tcp: address 9090: missing port in address",
        true},
+      // Read before anything else, and reported in the text format.
+      {"log format in capitals",
+       {{"ZENFA_LOG_FORMAT", "JSON"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_LOG_FORMAT value \"JSON\": want \"text\" or \"json\"",
+       false},
+      {"log format unknown",
+       {{"ZENFA_LOG_FORMAT", "yaml"}, {"ZENFA_HEADER_TIMEOUT", "1m"}},
+       1,
+       "invalid ZENFA_LOG_FORMAT value \"yaml\": want \"text\" or \"json\"",
+       false},
+      {"log format with a space",
+       {{"ZENFA_LOG_FORMAT", " json"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_LOG_FORMAT value \" json\": want \"text\" or \"json\"",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

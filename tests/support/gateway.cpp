@@ -92,7 +92,8 @@ Gateway::Gateway(const std::string& redis_address, const std::string& upstream_u
              {"REDIS_PASSWORD", std::nullopt},       {"VANTORIX_URL", upstream_url},
              {"VANTORIX_URL_CA", std::nullopt},      {"VANTORIX_URL_KEY", std::nullopt},
              {"VANTORIX_URL_CERT", std::nullopt},    {"ZENFA_LISTEN", listen_address()},
-             {"ZENFA_HEADER_TIMEOUT", std::nullopt}, {"ZENFA_IDLE_TIMEOUT", std::nullopt}};
+             {"ZENFA_HEADER_TIMEOUT", std::nullopt}, {"ZENFA_IDLE_TIMEOUT", std::nullopt},
+             {"ZENFA_LOG_FORMAT", std::nullopt}};
   for (auto& [k, v] : extra) {
     if (v) {
       for (size_t at; (at = v->find("{port}")) != std::string::npos;) {
