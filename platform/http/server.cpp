@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <vector>
 
+#include "platform/http/connection_set.h"
 #include "platform/http/parse.h"
 #include "platform/http/read_watch.h"
 #include "platform/http/request_framing.h"
@@ -162,12 +163,14 @@ asio::awaitable<error_code> read_head(ReadWatch& watch, beast::flat_buffer& buff
 // Reads one request, runs the handler, completes the reply. Returns whether the
 // connection may serve another request.
 asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                    ReadWatch& watch, const Handler& handler,
-                                    const std::string& remote, const ServerOptions& options) {
+                                    ReadWatch& watch, ConnectionSet::Member& member,
+                                    const Handler& handler, const std::string& remote,
+                                    const ServerOptions& options) {
   RequestParser parser;
   parser.header_limit(max_header_bytes);
   parser.body_limit(boost::none);
   error_code ec = co_await read_head(watch, buffer, parser, deadline_after(options.header_timeout));
+  if (member.closed_by_drain()) co_return false;
   if (ec) {
     if (ec == beast::http::error::header_limit || ec == ParseError::field_too_large) {
       co_await reply_and_close(socket, 431);
@@ -190,6 +193,7 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
   Context ctx;
   ResponseWriter writer(socket, head.version(), head.method() == beast::http::verb::head,
                         wants_keep_alive(head));
+  member.answering(writer);
   RequestBodyReader reader(socket, buffer, parser, writer, watch, ctx, expects_continue(head));
   Body body;
   if (!parser.is_done()) {
@@ -243,7 +247,8 @@ std::string format_address(const tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                       ServerOptions options) {
+                                       ServerOptions options, ConnectionSet* set) {
+  ConnectionSet::Member member(set, socket);
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto endpoint = socket.remote_endpoint(ec);
@@ -252,14 +257,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   ReadWatch watch(socket, buffer);
   try {
     for (;;) {
+      member.waiting();
       error_code failed = co_await watch.wait_readable(deadline_after(options.idle_timeout));
-      if (failed) break;
-      bool again = co_await serve_request(socket, buffer, watch, *handler, remote, options);
+      if (failed || member.closed_by_drain()) break;
+      bool again = co_await serve_request(socket, buffer, watch, member, *handler, remote, options);
       if (!again) break;
     }
   } catch (const std::exception& e) {
     log::printf("http: connection from {} failed: {}", remote, e.what());
   }
+  member.ending();
   socket.shutdown(tcp::socket::shutdown_send, ec);
   co_await watch.close();
 }
@@ -279,7 +286,6 @@ void run_context(asio::io_context& ioc) {
 
 namespace {
 
-// `next()` gives the executor of each accepted connection.
 // The last catch of a connection's coroutine, for what escapes serve_connection's own.
 void log_failure(std::exception_ptr failure) {
   if (!failure) return;
@@ -292,6 +298,7 @@ void log_failure(std::exception_ptr failure) {
   }
 }
 
+// `next()` gives the executor of each accepted connection and the set it joins (or null).
 template <class Next>
 asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor,
                                           std::shared_ptr<const Handler> handler,
@@ -299,7 +306,8 @@ asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor,
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
-    tcp::socket socket(next());
+    auto [target, set] = next();
+    tcp::socket socket(target);
     error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -313,8 +321,10 @@ asio::awaitable<Error> accept_connections(tcp::acceptor& acceptor,
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (set) set->count_accepted();
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), handler, options), log_failure);
+    asio::co_spawn(executor, serve_connection(std::move(socket), handler, options, set),
+                   log_failure);
   }
 }
 
@@ -326,7 +336,16 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<cons
   std::size_t turn = 0;
   co_return co_await accept_connections(acceptor, std::move(handler), options, [&] {
     // The accepted socket is registered with the target's reactor from the start.
-    return targets[turn++ % targets.size()];
+    return std::pair(targets[turn++ % targets.size()], static_cast<ConnectionSet*>(nullptr));
+  });
+}
+
+asio::awaitable<Error> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
+                                   std::vector<ConnectionSet*> targets, ServerOptions options) {
+  std::size_t turn = 0;
+  co_return co_await accept_connections(acceptor, std::move(handler), options, [&] {
+    ConnectionSet* set = targets[turn++ % targets.size()];
+    return std::pair(set->executor(), set);
   });
 }
 

@@ -18,6 +18,8 @@
 
 namespace platform::http {
 
+class ConnectionSet;
+
 // Answers one request. It runs on the connection's thread; it may await anything but must
 // not block. Exceptions are caught and close the connection.
 using Handler = std::function<boost::asio::awaitable<void>(IncomingRequest&, ResponseWriter&)>;
@@ -41,12 +43,20 @@ boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor& accept
                                           std::shared_ptr<const Handler> handler,
                                           std::vector<boost::asio::any_io_executor> targets,
                                           ServerOptions options = {});
+// The same, each connection served on its set's executor and counted and listed in that set
+// from its accept to its close.
+boost::asio::awaitable<Error> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
+                                          std::shared_ptr<const Handler> handler,
+                                          std::vector<ConnectionSet*> targets,
+                                          ServerOptions options = {});
 
 // Serves one accepted connection until it closes. Nothing it meets ends more than the
-// connection: an exception from the handler or below is logged and closes it.
+// connection: an exception from the handler or below is logged and closes it. With a
+// `set`, the connection is a member of it (counted by the caller's set->count_accepted()).
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Handler> handler,
-                                              ServerOptions options = {});
+                                              ServerOptions options = {},
+                                              ConnectionSet* set = nullptr);
 
 // Runs `ioc` until it stops. An exception that escapes a completion handler is logged and
 // running goes on: one failed operation must not end every connection of the process.
