@@ -1,10 +1,9 @@
 // The gateway's entry point: configuration, TLS material and store check, the start line,
-// the routes, then serving until the listener fails.
+// the routes, then serving until the listener fails or a signal drains the gateway.
 #include <sys/resource.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "internal/zenfa/admin.h"
 #include "internal/zenfa/application.h"
 #include "internal/zenfa/metrics.h"
+#include "internal/zenfa/own_address.h"
 #include "internal/zenfa/router.h"
 #include "platform/http/connection_pool.h"
 #include "platform/http/listen.h"
@@ -111,6 +111,11 @@ int main() {
     platform::http::ServerOptions options;
     options.header_timeout = seconds_setting("ZENFA_HEADER_TIMEOUT", common::DefaultHeaderTimeout);
     options.idle_timeout = seconds_setting("ZENFA_IDLE_TIMEOUT", common::DefaultIdleTimeout);
+    platform::http::DrainOptions drain;
+    drain.signals = {SIGTERM, SIGINT};
+    drain.timeout = seconds_setting("ZENFA_DRAIN_TIMEOUT", common::DefaultDrainTimeout);
+    // The write-back of a component assignment reaches us after our listener has closed.
+    drain.on_own_address = [](const std::string& address) { zenfa::use_own_address(address); };
     platform::http::PoolOptions upstream_pool = upstream_pool_settings();
     // The admin listener (health, readiness, metrics) exists only when asked for; nothing
     // is counted without it.
@@ -139,24 +144,22 @@ int main() {
     platform::http::ServerPool pool;
     auto acceptor = platform::http::listen(pool.context(0).get_executor(), listen);
     if (!acceptor) zenfa::fatal(acceptor.error().message());
-    std::optional<boost::asio::ip::tcp::acceptor> admin;
     if (metrics) {
-      auto opened = platform::http::listen(pool.context(0).get_executor(), admin_listen);
-      if (!opened) zenfa::fatal(opened.error().message());
-      admin.emplace(std::move(*opened));
+      auto admin = platform::http::listen(pool.context(0).get_executor(), admin_listen);
+      if (!admin) zenfa::fatal(admin.error().message());
       platform::log::printf("Admin listener (health, readiness, metrics) at {}", admin_listen);
+      metrics->set_server_gauges({[&pool] { return pool.open_connections(); },
+                                  [&pool] { return pool.requests_in_flight(); }});
       zenfa::AdminOptions admin_options;
       admin_options.metrics = metrics.get();
-      auto admin_handler =
-          std::make_shared<const platform::http::Handler>(zenfa::admin_handler(admin_options));
-      boost::asio::co_spawn(pool.context(0),
-                            platform::http::accept_loop(*admin, admin_handler,
-                                                        {pool.context(0).get_executor()}, options),
-                            boost::asio::detached);
+      admin_options.draining = [&pool] { return pool.draining(); };
+      // Not drained: readiness and metrics answer until the process ends.
+      pool.serve_extra(std::move(*admin), zenfa::admin_handler(std::move(admin_options)), options);
     }
     const unsigned threads = pool.size();
     platform::redis::CommandObserver store_observer;
     if (metrics) store_observer = metrics->store_observer();
+    pool.set_drain_options(std::move(drain));
     platform::Error failed = pool.serve(
         std::move(*acceptor), std::move(handler),
         [threads, store_observer, upstream_pools](boost::asio::io_context& ctx) {
@@ -164,7 +167,11 @@ int main() {
           upstream_pools->add(platform::http::ConnectionPool::of(ctx.get_executor()));
         },
         options);
-    zenfa::fatal(failed.message());
+    if (failed) zenfa::fatal(failed.message());
+    // Drained: nothing is left to finish, and taking the threads' stores and connections
+    // apart would only add ways to fail on the way out.
+    platform::log::flush();
+    std::_Exit(0);
   } catch (const std::exception& e) {
     zenfa::fatal(e.what());
   }

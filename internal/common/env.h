@@ -34,6 +34,9 @@ std::optional<std::chrono::seconds> seconds_from_env(const char* name,
 inline constexpr std::chrono::seconds DefaultHeaderTimeout{60};  // ZENFA_HEADER_TIMEOUT
 inline constexpr std::chrono::seconds DefaultIdleTimeout{120};   // ZENFA_IDLE_TIMEOUT
 
+// How long a drain (on SIGTERM or SIGINT) waits for the requests in flight; 0 does not wait.
+inline constexpr std::chrono::seconds DefaultDrainTimeout{30};  // ZENFA_DRAIN_TIMEOUT
+
 // "on" or "off": `fallback` when unset or empty, none for any other value.
 std::optional<bool> on_off_from_env(const char* name, bool fallback);
 

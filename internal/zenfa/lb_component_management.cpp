@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/env.h"
 #include "internal/zenfa/component/apply_components.h"
 #include "internal/zenfa/model/component.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website.h"
+#include "internal/zenfa/own_address.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/utils.h"
 #include "platform/http/transport.h"
@@ -36,27 +36,15 @@ Error deadline_exceeded() {
   return Error(make_error_code(boost::system::errc::timed_out), "context deadline exceeded");
 }
 
-// Where our own listener is reached. A listen address without a host listens on every local
-// address; the write-back carries the caller's bearer token, so it goes to the loopback
-// address, which that listener always covers, rather than to whatever a name lookup of
-// "localhost" yields.
-std::string own_address() {
-  std::string listen = common::listen_address();
-  if (listen.front() == ':') listen.insert(0, "127.0.0.1");
-  return listen;
-}
-
 // PUT of the website to our own EditWebsite route with the caller's bearer token, answered
 // within kWriteBackTimeLimit. A reply of 300 or more is "failed to update website: N".
 asio::awaitable<Error> executeUpdateWebsiteRequest(const http::UpstreamResponse& res,
                                                    const model::Website& website,
                                                    std::string_view domain) {
   std::string body = platform::json::encode(website);
-  // Our listener serves plain HTTP only.
-  std::string target =
-      "http://" + own_address() + "/v1.0/website/" + platform::url::path_escape(domain);
-  auto url = platform::url::parse(target);
-  if (!url) co_return url.error();
+  std::string authorization;
+  auto found = res.request().header.find(bhttp::field::authorization);
+  if (found != res.request().header.end()) authorization = found->value();
 
   // Shared with the timer's handler, which may run after this function has returned.
   auto ctx = std::make_shared<http::Context>();
@@ -66,27 +54,41 @@ asio::awaitable<Error> executeUpdateWebsiteRequest(const http::UpstreamResponse&
     if (!ec) ctx->cancel(deadline_exceeded());
   });
 
-  http::OutgoingRequest req(*ctx);
-  req.method = "PUT";
-  req.url = std::move(*url);
-  req.header.set(bhttp::field::content_type, "application/json");
-  std::string authorization;
-  auto found = res.request().header.find(bhttp::field::authorization);
-  if (found != res.request().header.end()) authorization = found->value();
-  req.header.set(bhttp::field::authorization, authorization);
-  // The edit route forwards this header to the upstream; asking for gzip here would let the
-  // upstream compress the reply that the edit route's hooks must decode.
-  req.header.set(bhttp::field::accept_encoding, "identity");
-  req.set_body(std::move(body));
-
   http::Transport transport;
-  auto reply = co_await http::round_trip(transport, req);
-  deadline.cancel();
-  if (!reply) co_return platform::wrap("Put \"" + target + "\": ", reply.error());
-  // The reply's body is not wanted; it goes with the reply and its connection.
-  if (reply->status < 300) co_return Error();
-  co_return Error(make_error_code(boost::system::errc::operation_not_permitted),
-                  "failed to update website: " + std::to_string(reply->status));
+  std::string address = own_address();
+  for (;;) {
+    // Our listener serves plain HTTP only.
+    std::string target =
+        "http://" + address + "/v1.0/website/" + platform::url::path_escape(domain);
+    auto url = platform::url::parse(target);
+    if (!url) co_return url.error();
+    http::OutgoingRequest req(*ctx);
+    req.method = "PUT";
+    req.url = std::move(*url);
+    req.header.set(bhttp::field::content_type, "application/json");
+    req.header.set(bhttp::field::authorization, authorization);
+    // The edit route forwards this header to the upstream; asking for gzip here would let the
+    // upstream compress the reply that the edit route's hooks must decode.
+    req.header.set(bhttp::field::accept_encoding, "identity");
+    req.set_body(body);
+
+    auto reply = co_await http::round_trip(transport, req);
+    if (!reply) {
+      // A drain that started meanwhile closed the listener this went to, before serving it,
+      // and opened another: the write-back goes there once more.
+      std::string moved = own_address();
+      if (moved != address && !ctx->canceled()) {
+        address = std::move(moved);
+        continue;
+      }
+    }
+    deadline.cancel();
+    if (!reply) co_return platform::wrap("Put \"" + target + "\": ", reply.error());
+    // The reply's body is not wanted; it goes with the reply and its connection.
+    if (reply->status < 300) co_return Error();
+    co_return Error(make_error_code(boost::system::errc::operation_not_permitted),
+                    "failed to update website: " + std::to_string(reply->status));
+  }
 }
 
 // The website to write back: the domain, the stored (or default) load-balancer settings,
