@@ -26,23 +26,16 @@ class Startup : public ::testing::Test {
  protected:
   // An environment with nothing inherited that could change the outcome.
   Env base_env() const {
-    return {{"REDIS_HOST", redis_.address()},
-            {"REDIS_SSL", std::nullopt},
-            {"REDIS_DATABASE", std::nullopt},
-            {"REDIS_USER", std::nullopt},
-            {"REDIS_PASSWORD", std::nullopt},
-            {"VANTORIX_URL", "http://127.0.0.1:1/"},
-            {"VANTORIX_URL_CA", std::nullopt},
-            {"VANTORIX_URL_KEY", std::nullopt},
-            {"VANTORIX_URL_CERT", std::nullopt},
-            {"ZENFA_LISTEN", listen_},
-            {"ZENFA_HEADER_TIMEOUT", std::nullopt},
-            {"ZENFA_IDLE_TIMEOUT", std::nullopt},
-            {"ZENFA_UPSTREAM_KEEPALIVE", std::nullopt},
-            {"ZENFA_UPSTREAM_MAX_IDLE", std::nullopt},
-            {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt},
-            {"ZENFA_ADMIN_LISTEN", std::nullopt},
-            {"ZENFA_LOG_FORMAT", std::nullopt}};
+    return {
+        {"REDIS_HOST", redis_.address()},          {"REDIS_SSL", std::nullopt},
+        {"REDIS_DATABASE", std::nullopt},          {"REDIS_USER", std::nullopt},
+        {"REDIS_PASSWORD", std::nullopt},          {"VANTORIX_URL", "http://127.0.0.1:1/"},
+        {"VANTORIX_URL_CA", std::nullopt},         {"VANTORIX_URL_KEY", std::nullopt},
+        {"VANTORIX_URL_CERT", std::nullopt},       {"ZENFA_LISTEN", listen_},
+        {"ZENFA_HEADER_TIMEOUT", std::nullopt},    {"ZENFA_IDLE_TIMEOUT", std::nullopt},
+        {"ZENFA_DRAIN_TIMEOUT", std::nullopt},     {"ZENFA_UPSTREAM_KEEPALIVE", std::nullopt},
+        {"ZENFA_UPSTREAM_MAX_IDLE", std::nullopt}, {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt},
+        {"ZENFA_ADMIN_LISTEN", std::nullopt},      {"ZENFA_LOG_FORMAT", std::nullopt}};
   }
   std::unique_ptr<Process> start(const Env& changes) const {
     Env env = base_env();
@@ -173,6 +166,16 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
        {{"ZENFA_IDLE_TIMEOUT", "-5"}, {"REDIS_HOST", "127.0.0.1:1"}},
        1,
        "invalid ZENFA_IDLE_TIMEOUT value \"-5\": want a whole number of seconds",
+       false},
+      {"drain time-out with a unit",
+       {{"ZENFA_DRAIN_TIMEOUT", "30s"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_DRAIN_TIMEOUT value \"30s\": want a whole number of seconds",
+       false},
+      {"drain time-out negative",
+       {{"ZENFA_DRAIN_TIMEOUT", "-1"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_DRAIN_TIMEOUT value \"-1\": want a whole number of seconds",
        false},
       {"upstream keep-alive neither on nor off",
        {{"ZENFA_UPSTREAM_KEEPALIVE", "yes"}, {"REDIS_HOST", "127.0.0.1:1"}},

@@ -43,11 +43,12 @@ bool HttpResponse::has_header(const std::string& name) const {
   return headers.find(name) != headers.end();
 }
 
-HttpResponse http_request(int port, const std::string& method, const std::string& target,
-                          const Headers& headers, const std::string& body) {
-  asio::io_context ioc;
-  tcp::socket socket = connect(ioc, port);
-  set_receive_timeout(socket, std::chrono::seconds(30));
+namespace {
+
+// Writes one request and reads its reply; `buffer` keeps what was read past it.
+HttpResponse exchange(tcp::socket& socket, boost::beast::flat_buffer& buffer, int port,
+                      const std::string& method, const std::string& target, const Headers& headers,
+                      const std::string& body) {
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
   req.target(target);
@@ -58,7 +59,6 @@ HttpResponse http_request(int port, const std::string& method, const std::string
   if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
   bhttp::write(socket, req);
 
-  boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(1ull << 32);
   if (method == "HEAD") parser.skip(true);
@@ -67,6 +67,53 @@ HttpResponse http_request(int port, const std::string& method, const std::string
   if (ec) throw std::runtime_error("http_request " + method + " " + target + ": " + ec.message());
   auto res = parser.release();
   return HttpResponse{res.result_int(), res.base(), res.body()};
+}
+
+}  // namespace
+
+HttpResponse http_request(int port, const std::string& method, const std::string& target,
+                          const Headers& headers, const std::string& body) {
+  asio::io_context ioc;
+  tcp::socket socket = connect(ioc, port);
+  set_receive_timeout(socket, std::chrono::seconds(30));
+  boost::beast::flat_buffer buffer;
+  return exchange(socket, buffer, port, method, target, headers, body);
+}
+
+bool accepts_connections(int port) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+                 ec);
+  return !ec;
+}
+
+struct HttpConnection::Impl {
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+  boost::beast::flat_buffer buffer;
+};
+
+HttpConnection::HttpConnection(int port) : impl_(std::make_unique<Impl>()), port_(port) {
+  impl_->socket = connect(impl_->ioc, port);
+  set_receive_timeout(impl_->socket, std::chrono::seconds(30));
+}
+
+HttpConnection::~HttpConnection() = default;
+
+HttpResponse HttpConnection::request(const std::string& method, const std::string& target,
+                                     const Headers& headers, const std::string& body) {
+  return exchange(impl_->socket, impl_->buffer, port_, method, target, headers, body);
+}
+
+bool HttpConnection::closed_by_server(std::chrono::milliseconds timeout) {
+  if (impl_->buffer.size() > 0) return false;
+  set_receive_timeout(impl_->socket, timeout);
+  char byte;
+  boost::system::error_code ec;
+  std::size_t n = impl_->socket.read_some(asio::buffer(&byte, 1), ec);
+  return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
 }
 
 std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds quiet) {
@@ -93,7 +140,7 @@ Gateway::Gateway(const std::string& redis_address, const std::string& upstream_u
              {"VANTORIX_URL_CA", std::nullopt},      {"VANTORIX_URL_KEY", std::nullopt},
              {"VANTORIX_URL_CERT", std::nullopt},    {"ZENFA_LISTEN", listen_address()},
              {"ZENFA_HEADER_TIMEOUT", std::nullopt}, {"ZENFA_IDLE_TIMEOUT", std::nullopt},
-             {"ZENFA_LOG_FORMAT", std::nullopt}};
+             {"ZENFA_LOG_FORMAT", std::nullopt},     {"ZENFA_DRAIN_TIMEOUT", std::nullopt}};
   for (auto& [k, v] : extra) {
     if (v) {
       for (size_t at; (at = v->find("{port}")) != std::string::npos;) {

@@ -28,6 +28,31 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 HttpResponse http_request(int port, const std::string& method, const std::string& target,
                           const Headers& headers = {}, const std::string& body = "");
 
+// Whether 127.0.0.1:port accepts a connection now.
+bool accepts_connections(int port);
+
+// One connection to 127.0.0.1:port kept open across requests, to see what the server does
+// with a connection between requests. Reads give up after 30 seconds.
+class HttpConnection {
+ public:
+  explicit HttpConnection(int port);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // One request and its reply on this connection; throws when there is none.
+  HttpResponse request(const std::string& method, const std::string& target,
+                       const Headers& headers = {}, const std::string& body = "");
+  // Whether the server closes the connection (end of stream or reset) within `timeout`
+  // without sending anything.
+  bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_;
+};
+
 // Sends raw bytes and returns everything the server writes until it closes the connection
 // or stays silent for `quiet`.
 std::string raw_exchange(int port, const std::string& bytes,

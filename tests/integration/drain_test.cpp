@@ -1,0 +1,225 @@
+// Stopping the built gateway with a signal, between a real redis-server and a fake upstream
+// that holds chosen replies until the test lets them go: the listener closes, idle
+// connections close, requests in flight finish with their store work (a component
+// assignment's write-back included) and the process exits 0; or it exits 1 at the time
+// limit, or at once on a second signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/integration/store_fixture.h"
+
+namespace {
+
+using namespace handler_tests;
+using namespace std::chrono_literals;
+using testing_support::HttpConnection;
+using testing_support::RecordedRequest;
+
+// Polls `done` until it holds or a generous deadline passes.
+template <class F>
+bool eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+const std::string kSavedRecord =
+    R"({"domain":"w.com","subdomains":null,"upstreams":["10.0.0.5"],"options":)" + kDefaultOptions +
+    R"(,"status":"online","certificate":null,"servers":[],"early_hints_uris":null,)"
+    R"("version":1,"int_state":"new"})";
+
+class DrainTest : public ::testing::Test {
+ protected:
+  DrainTest() {
+    redis_.run({"HSET", "settings", "api-key", kKey});
+    // The fake upstream serves on one thread: a held reply holds every other until the
+    // test lets go, which each test does before it needs another reply.
+    upstream_.respond([this](const RecordedRequest& req) {
+      if (req.target == held_target_) released_.wait_for(30s);
+      if (req.target.ends_with("/component")) {
+        return CannedResponse{200, {{"Content-Type", kJson}}, "[]"};
+      }
+      if (req.method == "PUT") {
+        std::string domain = req.target.substr(req.target.rfind('/') + 1);
+        return CannedResponse{
+            200,
+            {{"Content-Type", kJson}},
+            R"({"domain":")" + domain + R"(","status":"online","ip":["10.0.0.5"]})"};
+      }
+      return CannedResponse{200, {{"Content-Type", kJson}}, "{}"};
+    });
+  }
+  ~DrainTest() override { release(); }
+
+  // Starts the gateway, whose upstream holds the reply to `held_target`.
+  Gateway& start(const std::string& held_target, Gateway::Env env = {}) {
+    held_target_ = held_target;
+    gateway_ = std::make_unique<Gateway>(redis_.address(), upstream_.base_url(), env);
+    return *gateway_;
+  }
+  void release() {
+    std::call_once(released_once_, [this] { release_.set_value(); });
+  }
+  // Sends a request on a thread of its own; its reply comes once the upstream's is let go.
+  std::future<HttpResponse> send_async(const std::string& method, const std::string& target,
+                                       const std::string& body) {
+    int port = gateway_->port();
+    return std::async(std::launch::async, [=] {
+      return testing_support::http_request(
+          port, method, target, {{"Authorization", "Bearer " + kKey}, {"Content-Type", kJson}},
+          body);
+    });
+  }
+  // Waits until the upstream holds the request for `target`.
+  bool upstream_holds(const std::string& target) {
+    return eventually([&] {
+      for (const auto& r : upstream_.requests()) {
+        if (r.target == target) return true;
+      }
+      return false;
+    });
+  }
+  // The stored record of domain, or "(nil)".
+  std::string stored(const std::string& domain) {
+    return redis_.run({"GET", "ic:domain:" + domain});
+  }
+  std::vector<std::string> queue() {
+    std::vector<std::string> items;
+    for (const auto& e : redis_.command({"LRANGE", "website_queue", "0", "-1"}).elements) {
+      items.push_back(e.str);
+    }
+    return items;
+  }
+  void signal(int number) { gateway_->process().kill(number); }
+  std::optional<int> exit_status() { return gateway_->process().wait(20s); }
+
+  RedisServer redis_;
+  FakeUpstream upstream_;
+  std::unique_ptr<Gateway> gateway_;
+  std::string held_target_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag released_once_;
+};
+
+TEST_F(DrainTest, RequestInFlightFinishesWithItsStoreWorkAndTheProcessExits0) {
+  auto& gateway = start("/v1.0/website/w.com");
+  HttpConnection idle(gateway.port());
+  auto first =
+      idle.request("GET", "/v1.0/website/other.com", {{"Authorization", "Bearer " + kKey}});
+  ASSERT_EQ(first.status, 200u);
+  ASSERT_FALSE(first.has_header("Connection"));
+  auto slow = send_async("PUT", "/v1.0/website/w.com", R"({"domain":"w.com"})");
+  ASSERT_TRUE(upstream_holds("/v1.0/website/w.com"));
+
+  signal(SIGTERM);
+  ASSERT_TRUE(gateway.wait_for_log("drain started: listener closed, 2 connections open\n"))
+      << gateway.log();
+  EXPECT_TRUE(eventually([&] { return !testing_support::accepts_connections(gateway.port()); }));
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(gateway.process().running());
+
+  release();
+  auto reply = slow.get();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_EQ(stored("w.com"), kSavedRecord);
+  EXPECT_EQ(queue(), std::vector<std::string>{"w.com"});
+  EXPECT_EQ(exit_status(), 0) << gateway.log();
+  std::string log = gateway.log();
+  EXPECT_NE(log.find("[EditWebsite] 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" drain finished\n"), std::string::npos) << log;
+}
+
+// The assignment's write-back, an ordinary request to our own listener, reaches us after
+// that listener closed, and its save happens.
+TEST_F(DrainTest, ComponentAssignmentInFlightStillWritesBack) {
+  auto& gateway = start("/v1.0/website/example.com/component");
+  auto assign =
+      send_async("PUT", "/v1.0/website/example.com/component", R"({"components":["c1"]})");
+  ASSERT_TRUE(upstream_holds("/v1.0/website/example.com/component"));
+
+  signal(SIGTERM);
+  ASSERT_TRUE(gateway.wait_for_log("drain started: listener closed, 1 connection open\n"))
+      << gateway.log();
+  EXPECT_TRUE(eventually([&] { return !testing_support::accepts_connections(gateway.port()); }));
+
+  release();
+  auto reply = assign.get();
+  EXPECT_EQ(reply.status, 204u) << reply.body;
+  EXPECT_EQ(reply.header("Connection"), "close");
+  auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].target, "/v1.0/website/example.com");
+  std::string record = stored("example.com");
+  EXPECT_NE(record.find(R"("domain":"example.com")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("upstreams":["10.0.0.5"])"), std::string::npos) << record;
+  EXPECT_EQ(queue(), std::vector<std::string>{"example.com"});
+  EXPECT_EQ(exit_status(), 0) << gateway.log();
+  std::string log = gateway.log();
+  EXPECT_NE(log.find("[EditWebsite] 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("[AssignWebsiteComponent] 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" drain finished\n"), std::string::npos) << log;
+}
+
+TEST_F(DrainTest, TimeLimitEndsTheProcessWithStatus1NamingWhatWasOpen) {
+  auto& gateway = start("/v1.0/website/w.com", {{"ZENFA_DRAIN_TIMEOUT", "1"}});
+  HttpConnection idle(gateway.port());
+  auto slow = send_async("PUT", "/v1.0/website/w.com", R"({"domain":"w.com"})");
+  ASSERT_TRUE(upstream_holds("/v1.0/website/w.com"));
+
+  signal(SIGTERM);
+  EXPECT_EQ(exit_status(), 1) << gateway.log();
+  std::string log = gateway.log();
+  EXPECT_NE(log.find(" drain started: listener closed, 2 connections open\n"), std::string::npos)
+      << log;
+  // The idle connection closed at the start; the request held was still in flight.
+  EXPECT_NE(log.find(" drain timed out after 1 s: 1 connection still open, 1 request in flight\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("drain finished"), std::string::npos) << log;
+}
+
+TEST_F(DrainTest, SecondSignalExitsAtOnceWithStatus1) {
+  auto& gateway = start("/v1.0/website/w.com");
+  auto slow = send_async("PUT", "/v1.0/website/w.com", R"({"domain":"w.com"})");
+  ASSERT_TRUE(upstream_holds("/v1.0/website/w.com"));
+
+  signal(SIGINT);
+  ASSERT_TRUE(gateway.wait_for_log("drain started: listener closed, 1 connection open\n"))
+      << gateway.log();
+  signal(SIGTERM);
+  // Well before the default time limit of 30 s.
+  EXPECT_EQ(gateway.process().wait(10s), 1) << gateway.log();
+  std::string log = gateway.log();
+  EXPECT_NE(log.find(" second signal: exiting at once\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("drain finished"), std::string::npos) << log;
+}
+
+TEST_F(DrainTest, IdleGatewayExits0AtOnce) {
+  auto& gateway = start("");
+  HttpConnection idle(gateway.port());
+  ASSERT_EQ(
+      idle.request("GET", "/v1.0/website/other.com", {{"Authorization", "Bearer " + kKey}}).status,
+      200u);
+  signal(SIGINT);
+  EXPECT_EQ(gateway.process().wait(10s), 0) << gateway.log();
+  EXPECT_TRUE(idle.closed_by_server());
+  std::string log = gateway.log();
+  EXPECT_NE(log.find(" drain started: listener closed, 1 connection open\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" drain finished\n"), std::string::npos) << log;
+}
+
+}  // namespace
