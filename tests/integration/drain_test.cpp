@@ -40,12 +40,15 @@ const std::string kSavedRecord =
 
 class DrainTest : public ::testing::Test {
  protected:
-  DrainTest() {
-    redis_.run({"HSET", "settings", "api-key", kKey});
-    // The fake upstream serves on one thread: a held reply holds every other until the
-    // test lets go, which each test does before it needs another reply.
-    upstream_.respond([this](const RecordedRequest& req) {
-      if (req.target == held_target_) released_.wait_for(30s);
+  DrainTest() { redis_.run({"HSET", "settings", "api-key", kKey}); }
+  ~DrainTest() override { release(); }
+
+  // Starts the gateway, whose upstream holds the reply to `held_target` until release().
+  // The fake upstream serves on one thread: a held reply holds every other until the test
+  // lets go, which each test does before it needs another reply.
+  Gateway& start(const std::string& held_target, Gateway::Env env = {}) {
+    upstream_.respond([held_target, released = released_](const RecordedRequest& req) {
+      if (req.target == held_target) released.wait_for(30s);
       if (req.target.ends_with("/component")) {
         return CannedResponse{200, {{"Content-Type", kJson}}, "[]"};
       }
@@ -58,12 +61,6 @@ class DrainTest : public ::testing::Test {
       }
       return CannedResponse{200, {{"Content-Type", kJson}}, "{}"};
     });
-  }
-  ~DrainTest() override { release(); }
-
-  // Starts the gateway, whose upstream holds the reply to `held_target`.
-  Gateway& start(const std::string& held_target, Gateway::Env env = {}) {
-    held_target_ = held_target;
     gateway_ = std::make_unique<Gateway>(redis_.address(), upstream_.base_url(), env);
     return *gateway_;
   }
@@ -106,7 +103,6 @@ class DrainTest : public ::testing::Test {
   RedisServer redis_;
   FakeUpstream upstream_;
   std::unique_ptr<Gateway> gateway_;
-  std::string held_target_;
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   std::once_flag released_once_;
