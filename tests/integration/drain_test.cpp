@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/integration/store_fixture.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -216,6 +217,49 @@ TEST_F(DrainTest, IdleGatewayExits0AtOnce) {
   EXPECT_NE(log.find(" drain started: listener closed, 1 connection open\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find(" drain finished\n"), std::string::npos) << log;
+}
+
+// The value of one series of a scrape ("name" exactly as written), or -1 when absent.
+double series(const std::string& scrape, const std::string& name) {
+  std::size_t at = scrape.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(scrape.substr(at + name.size() + 2));
+}
+
+TEST_F(DrainTest, TheAdminListenerTellsOfTheDrainUntilTheEnd) {
+  const int admin_port = testing_support::free_port();
+  auto& gateway = start("/v1.0/website/w.com",
+                        {{"ZENFA_ADMIN_LISTEN", "127.0.0.1:" + std::to_string(admin_port)}});
+  auto admin = [&](const std::string& target) {
+    return testing_support::http_request(admin_port, "GET", target);
+  };
+  HttpConnection idle(gateway.port());
+  ASSERT_EQ(
+      idle.request("GET", "/v1.0/website/other.com", {{"Authorization", "Bearer " + kKey}}).status,
+      200u);
+  auto slow = send_async("PUT", "/v1.0/website/w.com", R"({"domain":"w.com"})");
+  ASSERT_TRUE(upstream_holds("/v1.0/website/w.com"));
+  // The admin listener's own connections are not counted.
+  EXPECT_TRUE(eventually([&] {
+    std::string scrape = admin("/metrics").body;
+    return series(scrape, "zenfa_http_requests_in_flight") == 1 &&
+           series(scrape, "zenfa_http_connections_open") == 2;
+  })) << admin("/metrics").body;
+  EXPECT_EQ(admin("/readyz").body, "ok");
+
+  signal(SIGTERM);
+  ASSERT_TRUE(gateway.wait_for_log("drain started")) << gateway.log();
+  HttpResponse ready = admin("/readyz");
+  EXPECT_EQ(ready.status, 503u);
+  EXPECT_EQ(ready.body, "draining");
+  EXPECT_EQ(admin("/healthz").status, 200u);
+  EXPECT_TRUE(eventually([&] {
+    return series(admin("/metrics").body, "zenfa_http_connections_open") == 1;
+  })) << "the idle connection is closed, the slow one is not";
+
+  release();
+  EXPECT_EQ(slow.get().status, 200u);
+  EXPECT_EQ(exit_status(), 0) << gateway.log();
+  EXPECT_EQ(stored("w.com"), kSavedRecord);
 }
 
 }  // namespace
