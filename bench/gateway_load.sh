@@ -8,8 +8,8 @@
 #      without hooks with a valid token, and the gateway/nginx ratios: once with a plain
 #      HTTP upstream, once with an HTTPS one (nginx terminating TLS in front of the same
 #      upstream, with a self-signed certificate made here and trusted by both proxies);
-#   2. the requests/s of the plain route with metrics counted (ZENFA_ADMIN_LISTEN set) and
-#      without, twice each, alternately, and their ratio;
+#   2. the requests/s and the gateway's CPU time per request of the plain route with metrics
+#      counted (ZENFA_ADMIN_LISTEN set) and without, twice each, alternately, and the ratios;
 #   3. the gateway's VmRSS before and with IDLE_CONNECTIONS idle keep-alive connections
 #      open, each after one complete request (a fresh gateway);
 #   4. the gateway's peak RSS (VmHWM) and the throughput while one STREAM_BYTES reply is
@@ -203,6 +203,22 @@ run_wrk() {  # name, port
   parse_wrk "$out"
 }
 
+# Like run_wrk, and the CPU time the process `pid` spent per request of the measured run, in
+# microseconds ("rps p50 p99 us"), from its utime + stime: a figure that another load on the
+# machine disturbs far less than requests/s.
+run_wrk_cpu() {  # name, port, pid
+  local out="$tmp/wrk-$1.txt" before after requests
+  wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${WARMUP}s" -H "$auth" \
+    "http://127.0.0.1:$2$path" >/dev/null
+  before=$(awk '{print $14 + $15}' "/proc/$3/stat")
+  wrk -t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${DURATION}s" --latency -H "$auth" \
+    "http://127.0.0.1:$2$path" >"$out"
+  after=$(awk '{print $14 + $15}' "/proc/$3/stat")
+  requests=$(awk '$2 == "requests" && $3 == "in" {print $1}' "$out")
+  echo "$(parse_wrk "$out") $(awk -v t="$((after - before))" -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
+}
+
 echo "wrk: $WRK_THREADS threads, $WRK_CONNECTIONS connections, ${DURATION}s (after ${WARMUP}s warm-up)," \
   "GET $path with a bearer token; $threads cores; gateway log to $GATEWAY_LOG"
 printf '%-16s %12s %10s %10s\n' target requests/s p50-ms p99-ms
@@ -226,17 +242,21 @@ start_gateway "$gw5_port" "" "127.0.0.1:$admin_port"
 metrics_gateway_pid=$gateway_pid
 off_total=0
 on_total=0
+off_cpu=0
+on_cpu=0
 for round in 1 2; do
-  read -r off_rps off_p50 off_p99 < <(run_wrk "metrics-off-$round" "$gw1_port")
-  read -r on_rps on_p50 on_p99 < <(run_wrk "metrics-on-$round" "$gw5_port")
-  printf '%-16s %12s %10s %10s\n' "gateway, no metrics" "$off_rps" "$off_p50" "$off_p99"
-  printf '%-16s %12s %10s %10s\n' "gateway, metrics" "$on_rps" "$on_p50" "$on_p99"
+  read -r off_rps off_p50 off_p99 off_us < <(run_wrk_cpu "metrics-off-$round" "$gw1_port" "$plain_gateway_pid")
+  read -r on_rps on_p50 on_p99 on_us < <(run_wrk_cpu "metrics-on-$round" "$gw5_port" "$metrics_gateway_pid")
+  printf '%-16s %12s %10s %10s %8s us/request\n' "gateway, no metrics" "$off_rps" "$off_p50" "$off_p99" "$off_us"
+  printf '%-16s %12s %10s %10s %8s us/request\n' "gateway, metrics" "$on_rps" "$on_p50" "$on_p99" "$on_us"
   off_total=$((off_total + off_rps))
   on_total=$((on_total + on_rps))
+  off_cpu=$(awk -v a="$off_cpu" -v b="$off_us" 'BEGIN {print a + b}')
+  on_cpu=$(awk -v a="$on_cpu" -v b="$on_us" 'BEGIN {print a + b}')
 done
 scraped=$(curl -s "http://127.0.0.1:$admin_port/metrics" | grep -c '^zenfa_http_requests_total{' || true)
-awk -v on="$on_total" -v off="$off_total" -v s="$scraped" 'BEGIN {
-  printf "metrics on/off: requests/s %.3f (aim >= 0.98); %s request series scraped\n", on / off, s }'
+awk -v on="$on_total" -v off="$off_total" -v oc="$on_cpu" -v fc="$off_cpu" -v s="$scraped" 'BEGIN {
+  printf "metrics on/off: requests/s %.3f (aim >= 0.98), CPU per request %.3f; %s request series scraped\n", on / off, oc / fc, s }'
 stop_gateway
 for pid in "$plain_gateway_pid" "$tls_gateway_pid"; do
   echo "gateway after the load: VmRSS $(mb "$(kb "$pid" VmRSS)"), VmHWM $(mb "$(kb "$pid" VmHWM)")"
