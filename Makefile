@@ -1,5 +1,5 @@
 # The two commands for users are `make run` and `make test`; the rest are for developers.
-.PHONY: run test build deps asan bench format tidy clean
+.PHONY: run test build deps asan fuzz bench format tidy clean
 
 deps:
 	@scripts/install-deps.sh
@@ -22,6 +22,13 @@ asan: deps
 	@cmake --build --preset asan
 	@ctest --preset asan
 
+# Every libFuzzer target (clang, ASan and UBSan, in build-fuzz/), each run for FUZZ_SECONDS
+# (default 60) on a copy of its seed corpus; prints executions and coverage per target.
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@scripts/fuzz.sh
+
 # Load and micro benchmarks, on loopback only.
 bench: build
 	@scripts/bench.sh
@@ -33,4 +40,4 @@ tidy: build
 	@git ls-files '*.cpp' | grep -v '^tests/' | xargs clang-tidy-14 -p build --quiet
 
 clean:
-	@rm -rf build build-asan
+	@rm -rf build build-asan build-fuzz

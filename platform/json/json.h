@@ -27,7 +27,7 @@
 //     instructions, and no records to allocate and free. Held to (a) by
 //     tests/platform/json/transcode_test.cpp (tables and generated documents against decode
 //     then encode), OnePassGivesWhatTheRecordsGive in
-//     tests/zenfa/model/website_settings_fill_test.cpp, and the fuzz target tests/json_fuzz.
+//     tests/zenfa/model/website_settings_fill_test.cpp, and the fuzz target tests/fuzz/json.
 // (c) reencode_any() (reencode.cpp): any JSON written again with sorted keys, by a reader of
 //     our own in one pass; what it does not take (errors above all) goes to the tree path, an
 //     Any (any.cpp) read by (a)'s decoder and written again. Used by the pass-through handler
