@@ -86,8 +86,9 @@ asio::awaitable<void> client(std::uint8_t options, unsigned short port) {
   const auto declared = content_length(res->header);
   auto body = co_await res->read_body();
   if (!body) co_return;
-  const bool bodyless =
-      head || res->status == 204 || res->status == 304 || (res->status < 200 && res->status != 101);
+  // As for Go: 1xx (but 101), 204 and 304 have no body; a status under 100 may have one.
+  const bool bodyless = head || res->status == 204 || res->status == 304 ||
+                        (res->status >= 100 && res->status < 200 && res->status != 101);
   if (declared && !bodyless && res->status != 101) {
     check(body->size() == *declared, "a body of another length");
   }
