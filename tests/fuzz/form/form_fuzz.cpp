@@ -67,7 +67,8 @@ asio::awaitable<void> check_form(std::uint8_t options, std::string_view target,
   if (const char* type = types[(options >> 2) & 3]) head.set("Content-Type", type);
   const std::size_t piece = 1 + (options >> 4) * 97;
   auto reader = std::make_unique<PieceReader>(body_bytes, piece);
-  http::Body body(reader.get(), body_bytes.size(), std::move(reader));
+  http::BodyReader* raw = reader.get();  // before the move: arguments have no set order
+  http::Body body(raw, body_bytes.size(), std::move(reader));
   http::Context ctx;
   http::IncomingRequest req(std::move(head), std::move(*parsed_url), "127.0.0.1:1", std::move(body),
                             ctx);
