@@ -118,7 +118,11 @@ Result<KeyPair> load_key_pair(std::string_view cert_pem, std::string_view key_pe
   if (!key) return tls_error("tls: failed to parse private key");
   pair.key = PrivateKey(key, &EVP_PKEY_free);
 
+  // Decodes the certificate's key on first use, queuing an error when it cannot. Like every
+  // step here, it must leave the thread's error queue empty: a later OpenSSL call would
+  // read the stale error as its own.
   EVP_PKEY* public_key = X509_get0_pubkey(pair.chain.front().get());
+  ERR_clear_error();
   if (!public_key || EVP_PKEY_id(public_key) != EVP_PKEY_id(pair.key.get())) {
     return tls_error("tls: private key type does not match public key type");
   }
