@@ -1,14 +1,16 @@
 // Feeds arbitrary bytes, as what an upstream sends back, to the transport's reading of a
 // reply (round_trip, then the whole body) over a real loopback connection: a fake upstream
-// reads the request head, writes the input and half-closes. The first byte picks the
-// request: bit 0 makes it a HEAD, bit 1 asks for gzip itself (so the body is not
-// decompressed). Traps when a reply that keeps its Content-Length gives a body of another
-// length, when a reply that may have no body has one, or when a status is out of range.
+// reads each request head and writes its reply, half-closing after the last. The first byte
+// picks the request: bit 0 makes it a HEAD, bit 1 asks for gzip itself (so the body is not
+// decompressed), bit 2 keeps connections alive and sends two requests one after the other,
+// the input then holding two replies split at "|next|" (a connection kept in the pool with
+// bytes of the first reply still unread would give them as the second's). Traps when a
+// reply that keeps its Content-Length gives a body of another length, when a reply that
+// may have no body has one, or when a status is out of range.
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -16,8 +18,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/transport.h"
 #include "tests/fuzz/loopback.h"
@@ -35,22 +40,59 @@ void check(bool ok, const char* what) {
   }
 }
 
-asio::awaitable<void> upstream(tcp::acceptor& acceptor, std::string_view reply) {
+void no_exception(std::exception_ptr failure) { check(!failure, "an exception escaped"); }
+
+// The fake upstream: the replies still to send, and its connections, which the run closes
+// once the client is done or waits on the upstream.
+struct Upstream {
+  std::vector<std::string_view> replies;
+  std::size_t sent = 0;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+
+  void half_close() {
+    for (auto& socket : sockets) {
+      boost::system::error_code ec;
+      socket->shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+  void close() {
+    for (auto& socket : sockets) {
+      boost::system::error_code ec;
+      socket->close(ec);
+    }
+  }
+};
+
+asio::awaitable<void> serve(Upstream& upstream, std::shared_ptr<tcp::socket> socket) {
   boost::system::error_code ec;
-  tcp::socket socket =
-      co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  asio::streambuf request;
-  co_await asio::async_read_until(socket, request, "\r\n\r\n",
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  co_await asio::async_write(socket, asio::buffer(reply),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::string request;
+  while (upstream.sent < upstream.replies.size()) {
+    std::size_t n =
+        co_await asio::async_read_until(*socket, asio::dynamic_buffer(request), "\r\n\r\n",
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    request.erase(0, n);
+    std::string_view reply = upstream.replies[upstream.sent++];
+    co_await asio::async_write(*socket, asio::buffer(reply),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  socket->shutdown(tcp::socket::shutdown_send, ec);
   char sink[4096];
   while (!ec) {
-    co_await socket.async_read_some(asio::buffer(sink),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket->async_read_some(asio::buffer(sink),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> accept(tcp::acceptor& acceptor, Upstream& upstream) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = std::make_shared<tcp::socket>(acceptor.get_executor());
+    co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    upstream.sockets.push_back(socket);
+    asio::co_spawn(acceptor.get_executor(), serve(upstream, socket), no_exception);
   }
 }
 
@@ -64,7 +106,8 @@ std::optional<std::uint64_t> content_length(const http::Fields& header) {
   return n;
 }
 
-asio::awaitable<void> client(std::uint8_t options, unsigned short port) {
+asio::awaitable<void> exchange(const http::Transport& transport, std::uint8_t options,
+                               unsigned short port) {
   http::Context ctx;
   http::OutgoingRequest req(ctx);
   const bool head = (options & 1) != 0;
@@ -78,7 +121,6 @@ asio::awaitable<void> client(std::uint8_t options, unsigned short port) {
     ++interim;
     return []() -> asio::awaitable<void> { co_return; }();
   };
-  http::Transport transport;
   auto res = co_await http::round_trip(transport, req, on_interim);
   if (!res) co_return;
   // Three digits, as Beast reads them; like Go's, the transport takes 000 to 099 as final.
@@ -96,12 +138,11 @@ asio::awaitable<void> client(std::uint8_t options, unsigned short port) {
   (void)res->trailers();
 }
 
-void no_exception(std::exception_ptr failure) { check(!failure, "round_trip threw"); }
-
-// The exchange is over: an upstream still waiting for a connection has none to come.
-void exchange_over(std::exception_ptr failure) {
-  no_exception(failure);
-  fuzz::loopback().acceptor.cancel();
+asio::awaitable<void> client(std::uint8_t options, unsigned short port) {
+  http::Transport transport;
+  transport.pool.keep_alive = (options & 4) != 0;
+  co_await exchange(transport, options, port);
+  if (transport.pool.keep_alive) co_await exchange(transport, options, port);
 }
 
 }  // namespace
@@ -110,9 +151,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   fuzz::Loopback& loop = fuzz::loopback();
   loop.ioc.restart();
-  const std::string_view reply(reinterpret_cast<const char*>(data) + 1, size - 1);
-  asio::co_spawn(loop.ioc, upstream(loop.acceptor, reply), no_exception);
-  asio::co_spawn(loop.ioc, client(data[0], loop.port()), exchange_over);
+  const std::uint8_t options = data[0];
+  const std::string_view replies(reinterpret_cast<const char*>(data) + 1, size - 1);
+  Upstream upstream;
+  const std::size_t split = replies.find("|next|");
+  if ((options & 4) && split != std::string_view::npos) {
+    upstream.replies = {replies.substr(0, split), replies.substr(split + 6)};
+  } else {
+    upstream.replies = {replies};
+  }
+
+  bool done = false;
+  asio::co_spawn(loop.ioc, accept(loop.acceptor, upstream), no_exception);
+  asio::co_spawn(loop.ioc, client(options, loop.port()), [&](std::exception_ptr failure) {
+    no_exception(failure);
+    done = true;
+    loop.acceptor.cancel();
+    upstream.close();
+  });
+  // Everything runs on this thread over loopback, so when nothing is ready to run, each
+  // side waits on the other: a reply read until the upstream closes, while the upstream
+  // waits for a request that will not come. The upstream then half-closes, as a real one
+  // would in the end; past that, running blocks, and a hang is libFuzzer's time-out.
+  bool gave_up = false;
+  while (!done && !loop.ioc.stopped()) {
+    if (loop.ioc.poll() > 0) continue;
+    if (!gave_up) {
+      upstream.half_close();
+      gave_up = true;
+    } else {
+      loop.ioc.run_one();
+    }
+  }
   loop.ioc.run();
   return 0;
 }
