@@ -47,6 +47,10 @@ class RequestBodyReader final : public BodyReader {
 
   asio::awaitable<Result<std::string_view>> read_some() override {
     if (parser_.is_done()) co_return std::string_view();
+    // A parser that failed cannot go on, and the stream may have ended: Asio waits for news
+    // of a socket whose end it has read, and none comes. The next read (the server skipping
+    // the rest of the body) fails the same way.
+    if (failed_) co_return failed_;
     if (expect_continue_) {
       expect_continue_ = false;
       Error e = co_await writer_.write_continue();
@@ -69,7 +73,10 @@ class RequestBodyReader final : public BodyReader {
       }
       error_code ec = co_await http::read_some(socket_, buffer_, parser_);
       if (ec == beast::http::error::need_buffer) ec = {};
-      if (ec) co_return Error(ec, "read request body: " + ec.message());
+      if (ec) {
+        failed_ = Error(ec, "read request body: " + ec.message());
+        co_return failed_;
+      }
       std::size_t n = chunk_size_ - parser_.get().body().size;
       // From here on, a client that goes away can only be noticed by watching the socket.
       if (parser_.is_done()) watch_.watch_for(ctx_);
@@ -90,6 +97,7 @@ class RequestBodyReader final : public BodyReader {
   bool expect_continue_;
   std::unique_ptr<char[]> chunk_;
   std::size_t chunk_size_ = 0;
+  Error failed_;
 };
 
 // Go's replies to requests it cannot serve; the connection is closed afterwards.

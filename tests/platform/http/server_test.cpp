@@ -429,6 +429,38 @@ TEST(Server, ClosesWhenTheHandlerFails) {
   }
 }
 
+// A client that half-closes before its body is whole gets its reply and then the end of the
+// connection: the failed body read is not read again, where the socket, its end already
+// read, would have nothing more to say and the connection would wait forever.
+TEST(Server, ClosesAfterABodyCutShortByTheClient) {
+  TestServer server([](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string failed = "none";
+    for (;;) {
+      auto piece = co_await req.body().read_some();
+      if (!piece) failed = piece.error().message();
+      if (!piece || piece->empty()) break;
+    }
+    auto again = co_await req.body().read_some();
+    const std::string text = failed + "|" + (again ? "more" : again.error().message());
+    co_await w.write(text);
+  });
+  const std::string head = "Content-Length: 5000\r\n\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n1000\r\n";
+  // More than the server's first read of 512 bytes, so the body is read from the socket.
+  const std::string body(600, 'x');
+  for (const std::string& framing : {head, chunked}) {
+    auto wire = connect_to(server.port());
+    ASSERT_TRUE(wire->send("POST / HTTP/1.1\r\nHost: h\r\n" + framing + body));
+    wire->shutdown_send();
+    std::string all = wire->read_to_eof();
+    EXPECT_NE(all.find("HTTP/1.1 200 OK"), std::string::npos) << framing;
+    EXPECT_NE(all.find("read request body: partial message|read request body: partial message"),
+              std::string::npos)
+        << all;
+    EXPECT_TRUE(wire->peer_closed()) << framing;
+  }
+}
+
 // The client leaves while the handler waits: the request's context is canceled, which
 // stops the handler's wait.
 TEST(Server, CancelsTheContextWhenTheClientLeaves) {
