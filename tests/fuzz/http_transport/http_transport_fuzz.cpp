@@ -6,7 +6,8 @@
 // the input then holding two replies split at "|next|" (a connection kept in the pool with
 // bytes of the first reply still unread would give them as the second's). Traps when a
 // reply that keeps its Content-Length gives a body of another length, when a reply that
-// may have no body has one, or when a status is out of range.
+// may have no body has one, when a body that failed to read reads as whole the second
+// time, or when a status is out of range. A hang is libFuzzer's time-out.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read_until.hpp>
@@ -127,7 +128,12 @@ asio::awaitable<void> exchange(const http::Transport& transport, std::uint8_t op
   check(res->status <= 999, "a status out of range");
   const auto declared = content_length(res->header);
   auto body = co_await res->read_body();
-  if (!body) co_return;
+  if (!body) {
+    // A second reader (a hook after another) must get the failure too, not wait for bytes.
+    auto again = co_await res->read_body();
+    check(!again, "a failed body that reads as whole");
+    co_return;
+  }
   // As for Go: 1xx (but 101), 204 and 304 have no body; a status under 100 may have one.
   const bool bodyless = head || res->status == 204 || res->status == 304 ||
                         (res->status >= 100 && res->status < 200 && res->status != 101);
