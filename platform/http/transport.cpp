@@ -114,6 +114,7 @@ class Exchange final : public BodyReader {
   std::size_t chunk_size_ = 0;
   Fields trailers_;
   bool ended_ = false;
+  Error failed_;
 };
 
 Error Exchange::read_error(const error_code& ec) {
@@ -123,6 +124,9 @@ Error Exchange::read_error(const error_code& ec) {
 
 asio::awaitable<Result<std::string_view>> Exchange::read_some() {
   if (ended_) co_return std::string_view();
+  // A parser that failed cannot go on, and the stream may have ended: Asio waits for news of
+  // a socket whose end it has read, and none comes. A second reader fails the same way.
+  if (failed_) co_return failed_;
   if (!chunk_) {
     // A body of known length needs no larger piece than itself: most replies are small,
     // and a 64 KiB block per exchange cost more than the rest of the exchange's memory
@@ -147,7 +151,10 @@ asio::awaitable<Result<std::string_view>> Exchange::read_some() {
       // A TLS peer that ends a close-delimited body without close_notify: the body ends.
       parser->put_eof(ec);
     }
-    if (ec) co_return read_error(ec);
+    if (ec) {
+      failed_ = read_error(ec);
+      co_return failed_;
+    }
     std::size_t n = chunk_size_ - parser->get().body().size;
     if (n > 0) co_return std::string_view(chunk_.get(), n);
   }

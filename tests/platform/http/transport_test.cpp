@@ -127,6 +127,42 @@ TEST(Transport, DecodesConcatenatedGzipMembers) {
   EXPECT_EQ(got.body, "hi!");
 }
 
+// A reply whose body the upstream cuts short (it half-closes a kept-alive connection) fails
+// for every reader, the second one too (a hook after another), instead of waiting on a
+// connection whose end was already read.
+TEST(Transport, ABodyCutShortFailsForEveryReader) {
+  FakeUpstream upstream([](Wire& wire, const Request&) {
+    wire.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+    // Half-closed, as an upstream that stops writing: the connection stays up.
+    wire.shutdown_send();
+    wire.read_to_eof();
+  });
+  asio::io_context ioc;
+  std::vector<std::string> errors;
+  bool finished = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        Context ctx;
+        OutgoingRequest req(ctx);
+        req.url = *platform::url::parse("http://127.0.0.1:" + std::to_string(upstream.port()));
+        Transport transport;
+        transport.pool.keep_alive = true;
+        auto res = co_await round_trip(transport, req);
+        if (!res) co_return;
+        for (int reader = 0; reader < 2; ++reader) {
+          auto body = co_await res->read_body();
+          errors.push_back(body ? "whole" : body.error().message());
+        }
+        finished = true;
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(finished) << "a reader still waits";
+  EXPECT_EQ(errors, (std::vector<std::string>{"read reply body: partial message",
+                                              "read reply body: partial message"}));
+}
+
 // Keep-alive exchanges, run one after another on one io_context (so on one pool).
 struct Call {
   std::string method = "GET";
