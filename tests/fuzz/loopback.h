@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <utility>
 
 namespace fuzz {
 
@@ -18,6 +20,24 @@ struct Loopback {
 inline Loopback& loopback() {
   static Loopback* const instance = new Loopback;
   return *instance;
+}
+
+// A connected pair of sockets on the loopback: the client's end, then the server's. Made
+// with the context's own waits, which go on when a signal interrupts them (libFuzzer's
+// timer sends some); leaves the context ready to run again.
+inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> connected_pair(
+    Loopback& loop) {
+  namespace asio = boost::asio;
+  asio::ip::tcp::socket client(loop.ioc), server(loop.ioc);
+  boost::system::error_code connected, accepted;
+  client.async_connect(loop.acceptor.local_endpoint(),
+                       [&](boost::system::error_code ec) { connected = ec; });
+  loop.acceptor.async_accept(server, [&](boost::system::error_code ec) { accepted = ec; });
+  loop.ioc.restart();
+  loop.ioc.run();
+  loop.ioc.restart();
+  if (connected || accepted) std::abort();
+  return {std::move(client), std::move(server)};
 }
 
 }  // namespace fuzz

@@ -93,10 +93,7 @@ void no_exception(std::exception_ptr failure) { check(!failure, "serve_connectio
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Loopback& loop = fuzz::loopback();
   loop.ioc.restart();
-  tcp::socket client(loop.ioc);
-  client.connect(loop.acceptor.local_endpoint());
-  tcp::socket server(loop.ioc);
-  loop.acceptor.accept(server);
+  auto [client, server] = fuzz::connected_pair(loop);
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string reply;
