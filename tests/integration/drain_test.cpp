@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -19,6 +20,12 @@
 namespace {
 
 using namespace handler_tests;
+
+// The value of one series of a scrape ("name" exactly as written), or -1 when absent.
+double series(const std::string& scrape, const std::string& name) {
+  std::size_t at = scrape.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(scrape.substr(at + name.size() + 2));
+}
 using namespace std::chrono_literals;
 using testing_support::HttpConnection;
 using testing_support::RecordedRequest;
@@ -44,12 +51,12 @@ class DrainTest : public ::testing::Test {
   DrainTest() { redis_.run({"HSET", "settings", "api-key", kKey}); }
   ~DrainTest() override { release(); }
 
-  // Starts the gateway, whose upstream holds the reply to `held_target` until release().
-  // The fake upstream serves on one thread: a held reply holds every other until the test
-  // lets go, which each test does before it needs another reply.
+  // Starts the gateway, whose upstream holds the reply to `held_target` ("*": every reply)
+  // until release(). The fake upstream serves on one thread: a held reply holds every other
+  // until the test lets go, which each test does before it needs another reply.
   Gateway& start(const std::string& held_target, Gateway::Env env = {}) {
     upstream_.respond([held_target, released = released_](const RecordedRequest& req) {
-      if (req.target == held_target) released.wait_for(30s);
+      if (held_target == "*" || req.target == held_target) released.wait_for(30s);
       if (req.target.ends_with("/component")) {
         return CannedResponse{200, {{"Content-Type", kJson}}, "[]"};
       }
@@ -170,6 +177,46 @@ TEST_F(DrainTest, ComponentAssignmentInFlightStillWritesBack) {
   EXPECT_NE(log.find(" drain finished\n"), std::string::npos) << log;
 }
 
+// Every kind of store write at once: two saves, a deletion and an assignment whose
+// write-back reaches the closed listener, all waiting on the upstream when the signal comes.
+TEST_F(DrainTest, SavesDeletionAndWriteBackInFlightAllReachTheStore) {
+  redis_.run({"SET", "ic:domain:gone.com", R"({"domain":"gone.com","version":3})"});
+  const int admin_port = testing_support::free_port();
+  auto& gateway = start("*", {{"ZENFA_ADMIN_LISTEN", "127.0.0.1:" + std::to_string(admin_port)}});
+  Subscriber deletions(redis_.port(), "website_deleted_events");
+  auto save_a = send_async("PUT", "/v1.0/website/a.com", R"({"domain":"a.com"})");
+  auto save_b = send_async("PUT", "/v1.0/website/b.com", R"({"domain":"b.com"})");
+  auto remove = send_async("DELETE", "/v1.0/website/gone.com", "");
+  auto assign =
+      send_async("PUT", "/v1.0/website/example.com/component", R"({"components":["c1"]})");
+  // All four are past authentication and waiting on the upstream.
+  ASSERT_TRUE(eventually([&] {
+    return series(testing_support::http_request(admin_port, "GET", "/metrics").body,
+                  "zenfa_http_requests_in_flight") == 4;
+  }));
+
+  signal(SIGTERM);
+  ASSERT_TRUE(gateway.wait_for_log("drain started: listener closed, 4 connections open\n"))
+      << gateway.log();
+  release();
+  EXPECT_EQ(save_a.get().status, 200u);
+  EXPECT_EQ(save_b.get().status, 200u);
+  EXPECT_EQ(remove.get().status, 200u);
+  EXPECT_EQ(assign.get().status, 204u);
+  EXPECT_EQ(exit_status(), 0) << gateway.log();
+
+  for (const std::string domain : {"a.com", "b.com", "example.com"}) {
+    std::string record = stored(domain);
+    EXPECT_NE(record.find(R"("domain":")" + domain + R"(")"), std::string::npos) << record;
+    EXPECT_NE(record.find(R"("version":1)"), std::string::npos) << record;
+  }
+  EXPECT_EQ(stored("gone.com"), "(nil)");
+  EXPECT_EQ(deletions.next(), "gone.com");
+  std::vector<std::string> queued = queue();
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, (std::vector<std::string>{"a.com", "b.com", "example.com"}));
+}
+
 TEST_F(DrainTest, TimeLimitEndsTheProcessWithStatus1NamingWhatWasOpen) {
   auto& gateway = start("/v1.0/website/w.com", {{"ZENFA_DRAIN_TIMEOUT", "1"}});
   HttpConnection idle(gateway.port());
@@ -217,12 +264,6 @@ TEST_F(DrainTest, IdleGatewayExits0AtOnce) {
   EXPECT_NE(log.find(" drain started: listener closed, 1 connection open\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find(" drain finished\n"), std::string::npos) << log;
-}
-
-// The value of one series of a scrape ("name" exactly as written), or -1 when absent.
-double series(const std::string& scrape, const std::string& name) {
-  std::size_t at = scrape.find("\n" + name + " ");
-  return at == std::string::npos ? -1 : std::stod(scrape.substr(at + name.size() + 2));
 }
 
 TEST_F(DrainTest, TheAdminListenerTellsOfTheDrainUntilTheEnd) {
