@@ -46,6 +46,13 @@ struct Config {
   std::size_t pool_size = 10 * std::max(1u, std::thread::hardware_concurrency());
   // Bounds name resolution, connect, TLS handshake and login of a new connection.
   std::chrono::milliseconds dial_timeout{5000};
+  // While replies are owed on a connection, each must come within read_timeout of the one
+  // before (of the write, for the first), and a write must end within write_timeout;
+  // otherwise the connection is closed and its commands fail with a network error (and
+  // are retried). Zero: no bound. A store that accepts and then stalls would otherwise
+  // hold its commands, and whoever waits on them, for ever.
+  std::chrono::milliseconds read_timeout{3000};
+  std::chrono::milliseconds write_timeout{3000};
 
   // Told of every command (those of transactions too), when set.
   CommandObserver observer;

@@ -4,8 +4,11 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -27,12 +30,42 @@ Error dial_error(const Config& config, std::string_view step, const error_code& 
   return Error(ec, "dial " + config.address + ": " + std::string(step) + ": " + ec.message());
 }
 
+// "127.0.0.1:6379", "[::1]:6379".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
 }  // namespace
+
+// The deadline timer and the way back to its connection, shared with the timer's
+// handler: a handler may run after the connection is gone (a wait that had completed
+// before a cancellation still runs), and finds `conn` empty then.
+struct Connection::Watchdog {
+  explicit Watchdog(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  Connection* conn = nullptr;
+  std::uint64_t wait = 0;  // the wait in progress; an earlier one's handler is stale
+};
 
 Connection::Connection(asio::any_io_executor ex, asio::ssl::context& tls_context, bool tls)
     : stream_(std::move(ex), tls_context), tls_(tls), input_(new char[kInputSize]) {}
 
+Connection::~Connection() {
+  if (watchdog_) {
+    watchdog_->conn = nullptr;
+    watchdog_->timer.cancel();
+  }
+}
+
 asio::awaitable<Error> Connection::open(const Config& config) {
+  read_timeout_ = std::max(config.read_timeout, std::chrono::milliseconds::zero());
+  write_timeout_ = std::max(config.write_timeout, std::chrono::milliseconds::zero());
+  if (read_timeout_.count() > 0 || write_timeout_.count() > 0) {
+    watchdog_ = std::make_shared<Watchdog>(stream_.get_executor());
+    watchdog_->conn = this;
+  }
   HostPort where = split_address(config.address);
   auto& socket = stream_.next_layer();
   asio::ip::tcp::resolver resolver(socket.get_executor());
@@ -88,10 +121,19 @@ asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
   parser_.reset();
   drained_at_.reset();
   last_read_short_ = false;
-  if (error_code wec = co_await write(request_)) co_return wec;
+  // A transaction may run on a thread other than the connection's: the deadline's
+  // handler runs where the exchange does.
+  if (watchdog_) owner_ = co_await asio::this_coro::executor;
+  if (read_timeout_.count() > 0) {
+    read_by_ = Clock::now() + read_timeout_;
+    schedule();
+  }
+  if (Error e = co_await write(request_)) co_return e;
   for (std::size_t i = 0; i < n; ++i) {
     if (Error e = co_await read_reply(replies[i])) co_return e;
   }
+  read_by_ = Clock::time_point::max();
+  schedule();
   // Bytes beyond the replies asked for were never asked for: the stream cannot be
   // trusted for the next command, though this one got its answer.
   in_sync_ = input_begin_ == input_end_;
@@ -110,6 +152,8 @@ asio::awaitable<Error> Connection::read_reply(Reply& out) {
       if (ec) co_return ec;
       if (parser_.done()) {
         out = parser_.take();
+        // A reply came: the next one has its full time again.
+        if (read_by_ != Clock::time_point::max()) read_by_ = Clock::now() + read_timeout_;
         co_return Error{};
       }
     }
@@ -122,7 +166,7 @@ asio::awaitable<Error> Connection::read_reply(Reply& out) {
     } else {
       std::tie(ec, n) = co_await stream_.next_layer().async_read_some(buffer, use_tuple);
     }
-    if (ec) co_return ec;
+    if (ec) co_return failure(ec);
     input_end_ = n;
     // Less than offered: the socket held nothing more at that moment (plain TCP; TLS
     // records may hide more).
@@ -135,21 +179,37 @@ void Connection::begin_exchange() {
   parser_.reset();
   drained_at_.reset();
   last_read_short_ = false;
+  if (owner_) owner_ = {};  // the pipeline runs on the connection's own thread
+  if (read_timeout_.count() > 0) {
+    read_by_ = Clock::now() + read_timeout_;
+    schedule();
+  }
 }
 
 void Connection::end_exchange() {
+  if (read_by_ != Clock::time_point::max()) {
+    read_by_ = Clock::time_point::max();
+    schedule();
+  }
   in_sync_ = input_begin_ == input_end_;
   if (in_sync_ && last_read_short_) drained_at_ = std::chrono::steady_clock::now();
 }
 
-asio::awaitable<error_code> Connection::write(std::string_view bytes) {
+asio::awaitable<Error> Connection::write(std::string_view bytes) {
   // What fits the socket's buffer (the common case) is written here and now: no round of
-  // the event loop for a completion. Plain TCP only: a TLS record cannot be cut short.
+  // the event loop for a completion, and no deadline to watch. Plain TCP only: a TLS
+  // record cannot be cut short.
   error_code ec;
   if (!tls_) {
     std::size_t n = stream_.next_layer().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec != asio::error::would_block && (ec || n == bytes.size())) co_return ec;
+    if (ec != asio::error::would_block && (ec || n == bytes.size())) {
+      co_return ec ? failure(ec) : Error{};
+    }
     bytes.remove_prefix(ec ? 0 : n);
+  }
+  if (write_timeout_.count() > 0) {
+    write_by_ = Clock::now() + write_timeout_;
+    schedule();
   }
   // No conditional operator around co_await: g++ 12 frees the unchosen frame twice.
   auto buffer = asio::buffer(bytes.data(), bytes.size());
@@ -158,13 +218,64 @@ asio::awaitable<error_code> Connection::write(std::string_view bytes) {
   } else {
     std::tie(ec, std::ignore) = co_await asio::async_write(stream_.next_layer(), buffer, use_tuple);
   }
-  co_return ec;
+  if (write_by_ != Clock::time_point::max()) {
+    write_by_ = Clock::time_point::max();
+    schedule();
+  }
+  co_return ec ? failure(ec) : Error{};
 }
 
 void Connection::close() {
   in_sync_ = false;
   error_code ignored;
   stream_.next_layer().close(ignored);
+  read_by_ = write_by_ = Clock::time_point::max();
+  schedule();
+}
+
+// Lazy: a deadline that moved later leaves the wait as it is (it re-arms when it fires);
+// only an earlier one, or none, touches the timer.
+void Connection::schedule() {
+  if (!watchdog_) return;
+  const Clock::time_point next = std::min(read_by_, write_by_);
+  if (next == Clock::time_point::max()) {
+    if (armed_for_ != Clock::time_point::max()) {
+      armed_for_ = Clock::time_point::max();
+      ++watchdog_->wait;
+      watchdog_->timer.cancel();
+    }
+    return;
+  }
+  if (next >= armed_for_) return;
+  armed_for_ = next;
+  watchdog_->timer.expires_at(next);
+  auto fired = [w = watchdog_, wait = ++watchdog_->wait](error_code ec) {
+    if (!ec && w->conn && w->wait == wait) w->conn->on_deadline();
+  };
+  if (owner_) {
+    watchdog_->timer.async_wait(asio::bind_executor(owner_, std::move(fired)));
+  } else {
+    watchdog_->timer.async_wait(std::move(fired));
+  }
+}
+
+void Connection::on_deadline() {
+  armed_for_ = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  if (now >= write_by_) return time_out("write");
+  if (now >= read_by_) return time_out("read");
+  schedule();
+}
+
+// Closing wakes the read and the write in progress (with operation_aborted), which then
+// report the time-out instead.
+void Connection::time_out(std::string_view operation) {
+  error_code ec;
+  auto peer = stream_.next_layer().remote_endpoint(ec);
+  std::string where = ec ? std::string("redis") : endpoint_text(peer);
+  timed_out_ =
+      Error(asio::error::timed_out, std::string(operation) + " tcp " + where + ": i/o timeout");
+  close();
 }
 
 bool Connection::alive() {

@@ -2,6 +2,13 @@
 // transaction holds it alone for its whole exchange (round_trip); the pipeline of single
 // commands writes and reads on it at the same time (write, read_reply). Both ways read
 // replies through the one parse loop of read_reply.
+//
+// Deadlines (Config::read_timeout, write_timeout): while replies are owed (within a
+// round_trip, or from begin_exchange() to end_exchange()) one timer watches the
+// connection. A reply that comes pushes the read deadline on by a clock read, without
+// touching the timer, which re-arms itself when it fires early; it is cancelled when no
+// reply is owed any more, so an idle connection holds no pending wait. A missed deadline
+// closes the connection, and the read or write in progress fails with the time-out.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +36,7 @@ class Connection {
   Connection(boost::asio::any_io_executor ex, boost::asio::ssl::context& tls_context, bool tls);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
   // Resolves and connects, runs the TLS handshake when asked, then AUTH and SELECT.
   boost::asio::awaitable<Error> open(const Config& config);
@@ -65,7 +73,7 @@ class Connection {
   void end_exchange();
   // Writes all of `bytes` (kept alive by the caller): what the socket takes at once
   // without a round of the event loop (plain TCP), the rest awaited.
-  boost::asio::awaitable<error_code> write(std::string_view bytes);
+  boost::asio::awaitable<Error> write(std::string_view bytes);
   // The next whole reply, from the bytes already read or from the socket.
   boost::asio::awaitable<Error> read_reply(Reply& out);
   bool has_unread() const { return input_begin_ < input_end_; }
@@ -73,7 +81,17 @@ class Connection {
   void close();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Watchdog;
+
   boost::asio::awaitable<Error> login(const Config& config);
+  // What a failed read or write reports: the time-out that closed the connection, if one
+  // did, else `ec`.
+  Error failure(const error_code& ec) const { return timed_out_ ? timed_out_ : Error(ec); }
+  // The timer waits for the earlier deadline, or not at all when neither is set.
+  void schedule();
+  void on_deadline();
+  void time_out(std::string_view operation);
 
   static constexpr std::size_t kInputSize = 16 * 1024;
 
@@ -89,6 +107,17 @@ class Connection {
   // When the last reply was read to the end of what the socket held; unset otherwise.
   std::optional<std::chrono::steady_clock::time_point> drained_at_;
   bool last_read_short_ = false;
+
+  Clock::duration read_timeout_{};                          // zero: reads are not bounded
+  Clock::duration write_timeout_{};                         // zero: writes are not bounded
+  Clock::time_point read_by_ = Clock::time_point::max();    // the next reply's deadline
+  Clock::time_point write_by_ = Clock::time_point::max();   // the write in progress's
+  Clock::time_point armed_for_ = Clock::time_point::max();  // the timer's wait, if any
+  std::shared_ptr<Watchdog> watchdog_;                      // made when a time-out is set
+  // Where the deadline's handler runs: the transaction's executor during a round_trip;
+  // empty for the pipeline, which runs on the connection's own.
+  boost::asio::any_io_executor owner_;
+  Error timed_out_;
 };
 
 }  // namespace platform::redis

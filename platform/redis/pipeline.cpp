@@ -172,8 +172,8 @@ asio::awaitable<void> Pipeline::writer(std::shared_ptr<Pipeline> self) {
       link->conn().begin_exchange();
       asio::co_spawn(ex_, reader(self, link), asio::detached);
     }
-    error_code ec = co_await link->conn().write(out);
-    if (ec && link == link_) fail_link(Error(ec));
+    Error err = co_await link->conn().write(out);
+    if (err && link == link_) fail_link(err);
   }
   writing_ = false;
   // Nothing in flight: the connection goes back to the pool.
