@@ -52,6 +52,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     ::dup2(devnull, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
+    close_inherited_descriptors();
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -112,6 +113,12 @@ std::string gateway_binary() {
   if (!path || !*path)
     throw std::runtime_error("ZENFA_BINARY is not set (run the tests with ctest)");
   return path;
+}
+
+void close_inherited_descriptors() {
+  // Only system calls: the child of a threaded process may call nothing else.
+  if (::close_range(3, ~0u, 0) == 0) return;
+  for (int fd = 3; fd < 65536; ++fd) ::close(fd);
 }
 
 }  // namespace testing_support

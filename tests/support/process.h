@@ -41,4 +41,10 @@ class Process {
 // The gateway executable under test (from ZENFA_BINARY, set by CTest).
 std::string gateway_binary();
 
+// In a child between fork and exec: closes every descriptor above standard error. The
+// test's sockets are not close-on-exec; a child that kept a copy (a store restarted while
+// clients talk to the gateway) would hold those connections open after the test closed
+// them.
+void close_inherited_descriptors();
+
 }  // namespace testing_support

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/ports.h"
+#include "tests/support/process.h"
 
 namespace testing_support {
 namespace {
@@ -167,6 +168,7 @@ void RedisServer::start() {
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
+    close_inherited_descriptors();
     ::execvp("redis-server", argv.data());
     ::_exit(127);
   }
