@@ -25,6 +25,7 @@
 #include "platform/http/server.h"
 #include "platform/http/server_pool.h"
 #include "platform/log/log.h"
+#include "platform/systemd/notify.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ int main() {
     drain.timeout = seconds_setting("ZENFA_DRAIN_TIMEOUT", common::DefaultDrainTimeout);
     // The write-back of a component assignment reaches us after our listener has closed.
     drain.on_own_address = [](const std::string& address) { zenfa::use_own_address(address); };
+    drain.on_start = [] { platform::systemd::notify_stopping(); };
     platform::http::PoolOptions upstream_pool = upstream_pool_settings();
     // The admin listener (health, readiness, metrics) exists only when asked for; nothing
     // is counted without it.
@@ -160,6 +162,8 @@ int main() {
     platform::redis::CommandObserver store_observer;
     if (metrics) store_observer = metrics->store_observer();
     pool.set_drain_options(std::move(drain));
+    // Every listener is open: a service manager waiting for us may send traffic now.
+    platform::systemd::notify_ready();
     platform::Error failed = pool.serve(
         std::move(*acceptor), std::move(handler),
         [threads, store_observer, upstream_pools](boost::asio::io_context& ctx) {
