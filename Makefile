@@ -1,5 +1,5 @@
 # The two commands for users are `make run` and `make test`; the rest are for developers.
-.PHONY: run test build deps asan fuzz bench format tidy clean
+.PHONY: run test build deps asan fuzz bench deb format tidy clean
 
 deps:
 	@scripts/install-deps.sh
@@ -33,6 +33,13 @@ fuzz: deps
 bench: build
 	@scripts/bench.sh
 
+# The Debian package zenfa_<version>_<arch>.deb, written here, packed from the release build.
+deb_file = zenfa_$(patsubst v%,%,$(shell cat VERSION))_$(shell dpkg --print-architecture).deb
+deb: build
+	@cpack --config build/CPackConfig.cmake -B build/deb >/dev/null
+	@cp build/deb/$(deb_file) .
+	@echo $(deb_file)
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
 
@@ -40,4 +47,4 @@ tidy: build
 	@git ls-files '*.cpp' | grep -v '^tests/' | xargs clang-tidy-14 -p build --quiet
 
 clean:
-	@rm -rf build build-asan build-fuzz
+	@rm -rf build build-asan build-fuzz zenfa_*.deb
