@@ -12,6 +12,7 @@ packages=(
   wrk nginx-light
   clang-14 libclang-rt-14-dev clang-format-14
   prometheus
+  libsystemd-dev dpkg-dev file lintian
 )
 
 missing=()
