@@ -35,7 +35,9 @@ bench: build
 
 # The Debian package zenfa_<version>_<arch>.deb, written here, packed from the release build.
 deb_file = zenfa_$(patsubst v%,%,$(shell cat VERSION))_$(shell dpkg --print-architecture).deb
-deb: build
+deb: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target zenfa
 	@cpack --config build/CPackConfig.cmake -B build/deb >/dev/null
 	@cp build/deb/$(deb_file) .
 	@echo $(deb_file)
