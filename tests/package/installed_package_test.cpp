@@ -64,7 +64,7 @@ std::string version_without_v() {
 // One installation for the whole suite: dpkg -i into a scratch root with an admin folder of
 // its own. The maintainer scripts run outside a chroot (the root holds no shell) with
 // DPKG_ROOT set, as dpkg does for such roots, so they touch nothing of this machine.
-class InstalledPackage : public ::testing::Test {
+class PackageInstall : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ =
@@ -93,10 +93,10 @@ class InstalledPackage : public ::testing::Test {
   static fs::path* root_;
   static std::string* install_log_;
 };
-fs::path* InstalledPackage::root_ = nullptr;
-std::string* InstalledPackage::install_log_ = nullptr;
+fs::path* PackageInstall::root_ = nullptr;
+std::string* PackageInstall::install_log_ = nullptr;
 
-TEST_F(InstalledPackage, FilesModesAndOwners) {
+TEST_F(PackageInstall, FilesModesAndOwners) {
   EXPECT_EQ(dpkg_query("${db:Status-Status} ${Version}"), "installed " + version_without_v())
       << *install_log_;
   // What the package itself records: every entry owned by root, with these modes.
@@ -136,7 +136,7 @@ TEST_F(InstalledPackage, FilesModesAndOwners) {
   }
 }
 
-TEST_F(InstalledPackage, ControlFieldsAndDebianFiles) {
+TEST_F(PackageInstall, ControlFieldsAndDebianFiles) {
   // Dependencies come from dpkg-shlibdeps, so the libraries the executable links appear.
   std::string depends = dpkg_query("${Depends}");
   for (const char* library : {"libc6", "libssl3", "libsystemd0", "libjemalloc2"}) {
@@ -164,7 +164,7 @@ TEST_F(InstalledPackage, ControlFieldsAndDebianFiles) {
 
 // The installed executable with the shipped settings file, sourced by a shell after the
 // test uncomments the lines it needs; every other line keeps its commented default.
-TEST_F(InstalledPackage, StartsWithTheShippedSettingsAndServes) {
+TEST_F(PackageInstall, StartsWithTheShippedSettingsAndServes) {
   RedisServer redis;
   const std::string key = "package-test-key";
   redis.run({"HSET", "settings", "api-key", key});

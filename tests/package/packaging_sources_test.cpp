@@ -54,7 +54,7 @@ std::map<std::string, std::string> default_file_settings() {
   return settings;
 }
 
-TEST(PackagingSources, SettingsFileHasEveryReadmeVariableWithItsDefault) {
+TEST(PackageSources, SettingsFileHasEveryReadmeVariableWithItsDefault) {
   auto readme = readme_settings();
   ASSERT_GE(readme.size(), 10u) << "the README's configuration table was not found";
   auto file = default_file_settings();
@@ -76,14 +76,14 @@ TEST(PackagingSources, SettingsFileHasEveryReadmeVariableWithItsDefault) {
   }
 }
 
-TEST(PackagingSources, ManualPageDescribesEveryReadmeVariable) {
+TEST(PackageSources, ManualPageDescribesEveryReadmeVariable) {
   std::string page = source("packaging/zenfa.8");
   for (const auto& [name, fallback] : readme_settings()) {
     EXPECT_NE(page.find(".B " + name + "\n"), std::string::npos) << name;
   }
 }
 
-TEST(PackagingSources, ChangelogTopEntryIsTheVersion) {
+TEST(PackageSources, ChangelogTopEntryIsTheVersion) {
   std::string version = source("VERSION");
   while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) {
     version.pop_back();
