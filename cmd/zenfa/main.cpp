@@ -27,6 +27,18 @@
 #include "platform/log/log.h"
 #include "platform/systemd/notify.h"
 
+// AddressSanitizer builds (gcc says so with __SANITIZE_ADDRESS__, clang with __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENFA_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENFA_LEAK_CHECK 1
+#endif
+#endif
+#ifdef ZENFA_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Every connection holds a descriptor, and the usual soft limit of 1,024 would lock clients
@@ -175,6 +187,11 @@ int main() {
     // Drained: nothing is left to finish, and taking the threads' stores and connections
     // apart would only add ways to fail on the way out.
     platform::log::flush();
+#ifdef ZENFA_LEAK_CHECK
+    // _Exit skips LeakSanitizer's check at exit; without this a drained sanitizer build
+    // would never report a leak. A leak ends the process here with the report and status.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(0);
   } catch (const std::exception& e) {
     zenfa::fatal(e.what());
