@@ -21,9 +21,11 @@
 # (zenfa_upstream_connections_idle) from /metrics, and the traffic counts so far. At the
 # end the gateway gets SIGTERM with the driver's idle connections open and must drain and
 # exit 0; the script prints its exit status, the growth of each figure from the first
-# sample after WARMUP seconds to the last (aim: at most 5 %, PASS or FAIL each), the
-# replies by kind and by status, and whether LeakSanitizer wrote anything to the gateway's
-# standard error (a sanitizer build checks for leaks when the drain ends).
+# sample after WARMUP seconds to the last (aim: at most 5 %, PASS or FAIL each; also the
+# descriptors less the idle upstream connections, which follow the concurrency of the
+# moment), the replies by kind and by status, and whether LeakSanitizer wrote anything to
+# the gateway's standard error (a sanitizer build checks for leaks when the drain ends and
+# then exits 1, AddressSanitizer's status, which the text tells apart from the gateway's).
 #
 # Usage: bench/soak.sh [build-dir]   (default: build/ at the repository's root)
 # The driver comes from the build dir when it builds the benchmarks (ZENFA_BENCH=ON), else
@@ -223,9 +225,13 @@ awk -v warmup="$WARMUP" '
     printf "%-28s %10s %10s %10s\n", "figure", "first", "last", "growth"
     row("VmRSS", 2, " (MB)", 1024)
     row("open descriptors", 3, "", 1)
+    first[6] = first[3] - first[5]; last[6] = last[3] - last[5]
+    row("descriptors less idle upstr.", 6, "", 1)
     row("open client connections", 4, "", 1)
     row("idle upstream connections", 5, "", 1)
   }' "$tmp/samples.txt"
+echo "(idle upstream connections follow the concurrency just before each sample, up to the" \
+  "pool's limit; the descriptors less them count listeners, client and store connections)"
 
 if grep -q LeakSanitizer "$gateway_log"; then
   echo "LeakSanitizer: REPORTED (gateway standard error, from its first line):"
