@@ -137,7 +137,10 @@ class Driver {
       }
       if (ec) {
         conn.stream.reset();
-        if (reused && attempt == 0 && ec != beast::error::timeout) continue;
+        if (reused && attempt == 0 && ec != beast::error::timeout) {
+          ++resent_;
+          continue;
+        }
         co_return ec == beast::error::timeout ? kTimeout : kIoError;
       }
       if (!res.keep_alive()) conn.stream.reset();
@@ -291,6 +294,7 @@ class Driver {
           (statuses.empty() ? "" : ", ") + outcome_name(outcome) + " " + std::to_string(count);
     }
     std::printf("by status: %s\n", statuses.c_str());
+    std::printf("sent again on a new connection after a kept-alive one failed: %ld\n", resent_);
     std::fflush(stdout);
   }
 
@@ -308,6 +312,7 @@ class Driver {
   bool stopping_ = false;
   int busy_ = 0;
   int workers_ = 0;
+  long resent_ = 0;
 };
 
 constexpr const char* kJson = "application/json";
