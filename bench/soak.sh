@@ -24,8 +24,9 @@
 # sample after WARMUP seconds to the last (aim: at most 5 %, PASS or FAIL each; also the
 # descriptors less the idle upstream connections, which follow the concurrency of the
 # moment), the replies by kind and by status, and whether LeakSanitizer wrote anything to
-# the gateway's standard error (a sanitizer build checks for leaks when the drain ends and
-# then exits 1, AddressSanitizer's status, which the text tells apart from the gateway's).
+# the gateway's standard error (a sanitizer build checks for leaks when the drain ends; a
+# leak makes it exit 1, AddressSanitizer's status, which only that text tells apart from
+# the gateway's own).
 #
 # Usage: bench/soak.sh [build-dir]   (default: build/ at the repository's root)
 # The driver comes from the build dir when it builds the benchmarks (ZENFA_BENCH=ON), else
