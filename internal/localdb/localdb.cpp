@@ -16,6 +16,7 @@
 
 #include "internal/common/env.h"
 #include "platform/log/log.h"
+#include "platform/redis/sentinel.h"
 #include "platform/text/parse_int.h"
 #include "platform/text/quote.h"
 
@@ -56,6 +57,14 @@ Client& process(Deadline deadline) {
       auto client = initLocalDB(io->get_executor(), deadline);
       if (client) {
         process_client = client->release();
+        if (const auto& locator = process_client->config().locator) {
+          locator->on_move(
+              [name = process_client->config().sentinels.master_name](std::string_view address) {
+                platform::log::write(fmt::format("Redis primary {} moved to {}",
+                                                 platform::text::quoted(name), address));
+              });
+          locator->follow(io->get_executor());
+        }
         std::thread([io] {
           auto work = asio::make_work_guard(*io);
           io->run();
@@ -91,6 +100,32 @@ platform::Result<Config> config_from_env() {
   }
   config.user = common::get_env("REDIS_USER");
   config.password = common::get_env("REDIS_PASSWORD");
+  if (std::string sentinels = common::get_env("REDIS_SENTINELS"); !sentinels.empty()) {
+    auto& s = config.sentinels;
+    for (std::size_t at = 0; at <= sentinels.size();) {
+      std::size_t end = std::min(sentinels.find(',', at), sentinels.size());
+      std::string one = sentinels.substr(at, end - at);
+      one.erase(0, one.find_first_not_of(" \t"));
+      one.erase(one.find_last_not_of(" \t") + 1);
+      if (!one.empty()) s.addresses.push_back(std::move(one));
+      at = end + 1;
+    }
+    if (s.addresses.empty()) {
+      return Error(make_error_code(std::errc::invalid_argument),
+                   fmt::format("invalid REDIS_SENTINELS value {}: no sentinel address",
+                               platform::text::quoted(sentinels)));
+    }
+    s.master_name = common::get_env("REDIS_MASTER_NAME");
+    if (s.master_name.empty()) {
+      return Error(make_error_code(std::errc::invalid_argument),
+                   "REDIS_MASTER_NAME is required with REDIS_SENTINELS");
+    }
+    s.user = common::get_env("REDIS_SENTINEL_USER");
+    s.password = common::get_env("REDIS_SENTINEL_PASSWORD");
+    // One locator for the process: every client (one per I/O thread) shares the primary
+    // it finds and the one subscription that follows failovers.
+    config.locator = std::make_shared<platform::redis::Locator>(config);
+  }
   return config;
 }
 

@@ -24,7 +24,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline NoDeadline = Deadline::max();
 
 // The store settings from REDIS_HOST, REDIS_SSL, REDIS_DATABASE, REDIS_USER and
-// REDIS_PASSWORD; an unparsable REDIS_DATABASE is an error.
+// REDIS_PASSWORD; an unparsable REDIS_DATABASE is an error. With REDIS_SENTINELS (a comma-
+// separated list of sentinels, which then replace REDIS_HOST), REDIS_MASTER_NAME (required)
+// and the optional REDIS_SENTINEL_USER and REDIS_SENTINEL_PASSWORD, the primary is found
+// and followed through Redis Sentinel by one locator shared by all the process's clients.
 platform::Result<platform::redis::Config> config_from_env();
 
 // Reads the settings, checks the store with one PING (with the client's retries, until

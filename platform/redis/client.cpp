@@ -27,6 +27,12 @@ bool retryable(const error_code& ec) {
   return ec && ec.category() != category() && ec != asio::error::operation_aborted;
 }
 
+// Replies of a server that is not (or not yet) a usable primary: a replica (READONLY) or
+// one still loading its data (LOADING). With sentinels, the primary has likely moved.
+bool moved(std::string_view error_reply) {
+  return error_reply.starts_with("READONLY ") || error_reply.starts_with("LOADING ");
+}
+
 std::uint64_t jitter() {
   thread_local std::minstd_rand engine{std::random_device{}()};
   return engine();
@@ -103,6 +109,7 @@ Client::Op<Reply> Client::attempts(Args args, Pool::Lease* keep, asio::cancellat
     const Config& config = pool_->config();
     for (int attempt = 0;; ++attempt) {
       Error err;
+      bool again = false;  // a reply that another attempt may improve on
       if (!keep) {
         Result<Reply> r = Error();
         if (cancel.is_connected()) {
@@ -112,12 +119,13 @@ Client::Op<Reply> Client::attempts(Args args, Pool::Lease* keep, asio::cancellat
           r = co_await pipeline_->async_send(args, asio::use_awaitable);
         }
         if (r) {
-          if (r->is(Reply::Type::error)) {
+          if (!r->is(Reply::Type::error)) co_return std::move(*r);
+          if (!config.locator || !moved(r->str)) {
             co_return Error(errc::server_error, std::move(r->str));
           }
-          co_return std::move(*r);
+          again = true;
         }
-        err = r.error();
+        err = r ? Error(errc::server_error, std::move(r->str)) : r.error();
       } else {
         auto lease = co_await pool_->acquire();
         if (lease) {
@@ -127,17 +135,24 @@ Client::Op<Reply> Client::attempts(Args args, Pool::Lease* keep, asio::cancellat
           Reply reply;
           err = co_await conn.round_trip(&reply, 1);
           if (!err) {
-            if (reply.is(Reply::Type::error)) {
+            if (!reply.is(Reply::Type::error)) {
+              *keep = std::move(*lease);
+              co_return reply;
+            }
+            if (!config.locator || !moved(reply.str)) {
               co_return Error(errc::server_error, std::move(reply.str));
             }
-            *keep = std::move(*lease);
-            co_return reply;
+            again = true;
+            err = Error(errc::server_error, std::move(reply.str));
           }
         } else {
           err = lease.error();
         }
       }
-      if (!retryable(err.code()) || attempt >= config.max_retries) co_return err;
+      again = again || retryable(err.code());
+      // With sentinels, such a failure may be a failover: the next attempt asks them.
+      if (again) pool_->suspect_primary();
+      if (!again || attempt >= config.max_retries) co_return err;
       auto ex = co_await asio::this_coro::executor;
       asio::steady_timer pause(
           ex, retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
@@ -254,6 +269,11 @@ asio::awaitable<Error> Client::watch(std::span<const std::string_view> keys, TxB
     result = co_await body(tx);
   } catch (...) {
     thrown = std::current_exception();
+  }
+  // A transaction cut short by a failover is reported as failed, never retried here:
+  // whether its EXEC was applied cannot be known. Later ones go to the new primary.
+  if (retryable(result.code()) || (result == errc::server_error && moved(result.message()))) {
+    pool_->suspect_primary();
   }
   auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (conn.watching() && conn.in_sync() && cancelled == asio::cancellation_type::none) {

@@ -6,11 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace platform::redis {
+
+class Locator;
 
 // How a command ended, for an observer: a reply (a nil reply apart: a missing key, or an
 // EXEC that a changed key aborted), or an error (the server's, or the network's after the
@@ -26,8 +30,17 @@ struct CommandEvent {
 // Called on the caller's thread when a command ends; it must not block.
 using CommandObserver = std::function<void(const CommandEvent&)>;
 
+// The primary watched by Redis Sentinel, when `addresses` is not empty: the sentinels name
+// it (and name its successor after a failover) instead of Config::address.
+struct Sentinels {
+  std::vector<std::string> addresses;  // "host:port" of each sentinel, asked in turn
+  std::string master_name;             // the name the sentinels monitor the primary under
+  std::string user;                    // AUTH to the sentinels, as Config::user/password
+  std::string password;
+};
+
 struct Config {
-  std::string address = "localhost:6379";  // "host:port", "[v6]:port"
+  std::string address = "localhost:6379";  // "host:port", "[v6]:port"; unused with sentinels
   // TLS 1.2 or later; the server's certificate is checked against the system's trust
   // store and the host of `address` (also sent as SNI).
   bool tls = false;
@@ -56,6 +69,11 @@ struct Config {
 
   // Told of every command (those of transactions too), when set.
   CommandObserver observer;
+
+  Sentinels sentinels;
+  // Finds the primary through `sentinels`; clients given the same one share what it
+  // learns. Made by the client when sentinels are set and this is empty.
+  std::shared_ptr<Locator> locator;
 };
 
 }  // namespace platform::redis

@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ class Connection {
 
   bool reusable() const { return in_sync_ && !watching_; }
 
+  // Which primary the connection was made for (Locator::epoch); 0 without sentinels.
+  std::uint64_t epoch() const { return epoch_; }
+  void set_epoch(std::uint64_t epoch) { epoch_ = epoch; }
+
   // Pipelined use, by one writer and one reader on the connection's thread: at most one
   // write() and one read_reply() in progress. begin_exchange() before the first write
   // of a series, end_exchange() after its last reply, which leaves the connection in
@@ -99,6 +104,7 @@ class Connection {
   bool tls_;
   bool in_sync_ = false;
   bool watching_ = false;
+  std::uint64_t epoch_ = 0;
   std::string request_;
   Parser parser_;
   std::unique_ptr<char[]> input_;

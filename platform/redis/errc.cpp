@@ -22,6 +22,8 @@ class Category final : public boost::system::error_category {
         return "redis: unexpected reply";
       case errc::not_connected:
         return "redis: connection lost";
+      case errc::unknown_master:
+        return "redis: unknown master name";
     }
     return "redis: unknown error";
   }

@@ -14,6 +14,7 @@ enum class errc {
   protocol_error,    // bytes that are not RESP, or beyond the parser's limits
   unexpected_reply,  // a well-formed reply of a type the command never returns
   not_connected,     // a transaction used after its connection was lost
+  unknown_master,    // no sentinel knows the master name it was asked for
 };
 
 const boost::system::error_category& category();

@@ -163,6 +163,13 @@ asio::awaitable<void> Pipeline::writer(std::shared_ptr<Pipeline> self) {
       co_await connect();
       continue;
     }
+    if (!link_->reading && !pool_->current(link_->conn())) {
+      // The primary has moved (sentinels) and no reply is owed here: the next write
+      // goes on a connection to the new one.
+      link_.reset();
+      discard_timer_.cancel();
+      continue;
+    }
     std::shared_ptr<Link> link = link_;
     out.swap(pending_);
     pending_.clear();

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "platform/redis/sentinel.h"
 #include "platform/tls/client_context.h"
 
 namespace platform::redis {
@@ -29,7 +30,17 @@ Pool::Pool(asio::any_io_executor ex, Config config)
     : ex_(ex),
       config_(std::move(config)),
       tls_context_(make_context(config_.tls)),
-      places_(ex, std::max<std::size_t>(1, config_.pool_size)) {}
+      places_(ex, std::max<std::size_t>(1, config_.pool_size)) {
+  if (!config_.sentinels.addresses.empty() && !config_.locator) {
+    config_.locator = std::make_shared<Locator>(config_);
+  }
+}
+
+std::uint64_t Pool::locator_epoch() const { return config_.locator->epoch(); }
+
+void Pool::suspect_primary() {
+  if (config_.locator) config_.locator->suspect();
+}
 
 asio::awaitable<Result<Pool::Lease>> Pool::acquire() {
   if (!places_.try_send(error_code{})) {
@@ -50,7 +61,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::acquire() {
       conn = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (conn->alive()) {
+    if (conn->alive() && current(*conn)) {
       place.conn_ = std::move(conn);
       co_return std::move(place);
     }
@@ -72,7 +83,7 @@ std::optional<Pool::Lease> Pool::try_acquire() {
       conn = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (conn->alive()) {
+    if (conn->alive() && current(*conn)) {
       place.conn_ = std::move(conn);
       return place;
     }
@@ -83,6 +94,13 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::dial() {
   using namespace asio::experimental::awaitable_operators;
   // Without a TLS context no connection can be made; every dial says why.
   if (!tls_context_) co_return wrap("dial " + config_.address + ": tls: ", tls_context_.error());
+  if (config_.locator) {
+    // The locator bounds each step of its search with the dial time-out itself.
+    const std::uint64_t epoch = config_.locator->epoch();
+    auto found = co_await config_.locator->connect(ex_, config_, **tls_context_);
+    if (found) (*found)->set_epoch(epoch);
+    co_return found;
+  }
   auto conn = std::make_unique<Connection>(ex_, **tls_context_, config_.tls);
   asio::steady_timer timer(co_await asio::this_coro::executor, config_.dial_timeout);
   auto done = co_await (conn->open(config_) || timer.async_wait(use_tuple));
@@ -96,7 +114,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::dial() {
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
-  if (conn && conn->reusable()) {
+  if (conn && conn->reusable() && current(*conn)) {
     std::lock_guard lock(mutex_);
     idle_.push_back(std::move(conn));
   }

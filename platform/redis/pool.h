@@ -52,7 +52,16 @@ class Pool {
 
   const Config& config() const { return config_; }
 
+  // Whether `conn` still goes to the primary as far as the pool knows: always, without
+  // sentinels; with them, while the primary is not suspected to have moved since.
+  bool current(const Connection& conn) const {
+    return !config_.locator || conn.epoch() == locator_epoch();
+  }
+  // The primary may have moved (see Locator::suspect); nothing without sentinels.
+  void suspect_primary();
+
  private:
+  std::uint64_t locator_epoch() const;
   void give_back(std::unique_ptr<Connection> conn);
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> dial();
 
