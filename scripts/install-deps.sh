@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libssl-dev libfmt-dev zlib1g-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server redis-tools openssl
+  redis-server redis-sentinel redis-tools openssl
   wrk nginx-light
   clang-14 libclang-rt-14-dev clang-format-14
   prometheus
@@ -33,6 +33,6 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
-# policy-rc.d keeps the packaged services (redis, nginx, prometheus) from being started by the
-# install; prometheus is here only for promtool, which the metrics tests run.
+# policy-rc.d keeps the packaged services (redis, redis-sentinel, nginx, prometheus) from being
+# started by the install; prometheus is here only for promtool, which the metrics tests run.
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -35,7 +35,9 @@ class Startup : public ::testing::Test {
         {"ZENFA_HEADER_TIMEOUT", std::nullopt},    {"ZENFA_IDLE_TIMEOUT", std::nullopt},
         {"ZENFA_DRAIN_TIMEOUT", std::nullopt},     {"ZENFA_UPSTREAM_KEEPALIVE", std::nullopt},
         {"ZENFA_UPSTREAM_MAX_IDLE", std::nullopt}, {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt},
-        {"ZENFA_ADMIN_LISTEN", std::nullopt},      {"ZENFA_LOG_FORMAT", std::nullopt}};
+        {"ZENFA_ADMIN_LISTEN", std::nullopt},      {"ZENFA_LOG_FORMAT", std::nullopt},
+        {"REDIS_SENTINELS", std::nullopt},         {"REDIS_MASTER_NAME", std::nullopt},
+        {"REDIS_SENTINEL_USER", std::nullopt},     {"REDIS_SENTINEL_PASSWORD", std::nullopt}};
   }
   std::unique_ptr<Process> start(const Env& changes) const {
     Env env = base_env();
@@ -145,6 +147,11 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
        {{"REDIS_DATABASE", "abc"}, {"REDIS_HOST", "127.0.0.1:1"}},
        2,
        "invalid REDIS_DATABASE value \"abc\": ",
+       false},
+      {"sentinels without a master name",
+       {{"REDIS_SENTINELS", "127.0.0.1:1"}},
+       2,
+       "REDIS_MASTER_NAME is required with REDIS_SENTINELS",
        false},
       // The resolver would wrap a port past 65535 around to another port.
       {"port out of range",
@@ -258,6 +265,22 @@ TEST_F(Startup, UnreachableStoreEndsWithStatus2AfterRetries) {
       run_to_exit({{"REDIS_HOST", "127.0.0.1:" + std::to_string(dead_port)}}, 120s);
   EXPECT_EQ(status, 2) << output;
   EXPECT_NE(output.find("failed to connect to Redis: "), std::string::npos) << output;
+}
+
+// Sentinels that nobody answers at: the same fatal error, after the same retries, naming
+// the master and the sentinels asked.
+TEST_F(Startup, UnreachableSentinelsEndWithStatus2AfterRetries) {
+  const std::string a = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  const std::string b = "127.0.0.1:" + std::to_string(testing_support::free_port());
+  auto [status, output] =
+      run_to_exit({{"REDIS_SENTINELS", a + ", " + b}, {"REDIS_MASTER_NAME", "store"}}, 120s);
+  EXPECT_EQ(status, 2) << output;
+  EXPECT_NE(output.find("failed to connect to Redis: no primary for master name \"store\" "
+                        "from sentinels " +
+                        a + ", " + b + ": "),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("running at"), std::string::npos) << output;
 }
 
 TEST_F(Startup, ListenerFailureComesAfterTheStartLine) {

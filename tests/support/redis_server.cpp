@@ -125,6 +125,13 @@ RedisReply read_reply(Socket& s) {
 
 }  // namespace
 
+RedisReply redis_command(int port, const std::vector<std::string>& args) {
+  Socket s(port);
+  if (!s.ok()) throw std::runtime_error("redis helper: cannot connect");
+  s.send(encode(args));
+  return read_reply(s);
+}
+
 RedisServer::RedisServer(std::vector<std::string> extra_config) : extra_(std::move(extra_config)) {
   char tmpl[] = "/tmp/zenfa-redis-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");

@@ -19,6 +19,10 @@ struct RedisReply {
   std::vector<RedisReply> elements;
 };
 
+// One command on a fresh connection to 127.0.0.1:port (a sentinel, say); throws when
+// nothing listens there.
+RedisReply redis_command(int port, const std::vector<std::string>& args);
+
 class RedisServer {
  public:
   // `extra_config` are redis-server arguments such as {"--requirepass", "secret"}.
