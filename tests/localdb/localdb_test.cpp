@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "platform/redis/sentinel.h"
 #include "tests/support/redis_server.h"
 
 namespace localdb {
@@ -17,8 +19,10 @@ namespace {
 
 using testing_support::RedisServer;
 
-const char* const kVariables[] = {"REDIS_HOST", "REDIS_SSL", "REDIS_DATABASE", "REDIS_USER",
-                                  "REDIS_PASSWORD"};
+const char* const kVariables[] = {
+    "REDIS_HOST",        "REDIS_SSL",           "REDIS_DATABASE",
+    "REDIS_USER",        "REDIS_PASSWORD",      "REDIS_SENTINELS",
+    "REDIS_MASTER_NAME", "REDIS_SENTINEL_USER", "REDIS_SENTINEL_PASSWORD"};
 
 using Vars = std::map<std::string, std::optional<std::string>>;
 
@@ -77,6 +81,51 @@ TEST(ConfigFromEnv, ReadsTheVariables) {
   Env env(Vars{{"REDIS_USER", "alice"}, {"REDIS_PASSWORD", " p w "}});
   EXPECT_EQ(config_from_env()->user, "alice");
   EXPECT_EQ(config_from_env()->password, " p w ");
+  // No sentinels: the address is the store.
+  EXPECT_TRUE(config_from_env()->sentinels.addresses.empty());
+  EXPECT_EQ(config_from_env()->locator, nullptr);
+}
+
+TEST(ConfigFromEnv, ReadsTheSentinelSettings) {
+  Env env(Vars{{"REDIS_SENTINELS", " 10.0.0.1:26379,, [::1]:26380 ,"},
+               {"REDIS_MASTER_NAME", "store"},
+               {"REDIS_SENTINEL_USER", "watcher"},
+               {"REDIS_SENTINEL_PASSWORD", "s3cret"},
+               {"REDIS_PASSWORD", "primary-pw"},
+               {"REDIS_DATABASE", "3"}});
+  auto config = config_from_env();
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(config->sentinels.addresses,
+            (std::vector<std::string>{"10.0.0.1:26379", "[::1]:26380"}));
+  EXPECT_EQ(config->sentinels.master_name, "store");
+  EXPECT_EQ(config->sentinels.user, "watcher");
+  EXPECT_EQ(config->sentinels.password, "s3cret");
+  // The primary's own login and database stay as they are.
+  EXPECT_EQ(config->password, "primary-pw");
+  EXPECT_EQ(config->database, 3);
+  // One locator, shared by every copy of the settings (a client per thread).
+  ASSERT_NE(config->locator, nullptr);
+  platform::redis::Config copy = *config;
+  EXPECT_EQ(copy.locator, config->locator);
+
+  struct Case {
+    Vars env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"REDIS_SENTINELS", "10.0.0.1:26379"}},
+       "REDIS_MASTER_NAME is required with REDIS_SENTINELS"},
+      {{{"REDIS_SENTINELS", "10.0.0.1:26379"}, {"REDIS_MASTER_NAME", ""}},
+       "REDIS_MASTER_NAME is required with REDIS_SENTINELS"},
+      {{{"REDIS_SENTINELS", " , "}, {"REDIS_MASTER_NAME", "store"}},
+       "invalid REDIS_SENTINELS value \" , \": no sentinel address"},
+  };
+  for (const Case& c : cases) {
+    Env bad(c.env);
+    auto failed = config_from_env();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), c.error);
+  }
 }
 
 TEST(ConfigFromEnv, UnparsableDatabaseIsAnError) {
