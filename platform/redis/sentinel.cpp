@@ -46,8 +46,8 @@ std::string join_address(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-// Failures that another try may not repeat: the way to a server, or a server that is not
-// (or not yet) the primary.
+// No server answered as the primary, or not yet: a failover may be under way, so the
+// client retries (it is not one of our own codes, which it never retries).
 error_code try_again() {
   return make_error_code(boost::system::errc::resource_unavailable_try_again);
 }

@@ -20,6 +20,7 @@
 #include "platform/error/error.h"
 #include "platform/redis/config.h"
 #include "platform/redis/connection.h"
+#include "platform/redis/reply.h"
 
 namespace platform::redis {
 
@@ -56,9 +57,9 @@ class Locator {
 
   // A reply to SENTINEL get-master-addr-by-name as "host:port"; nullopt for nil (the
   // sentinel knows no such master); an error for anything else.
-  static Result<std::optional<std::string>> master_address(const struct Reply& reply);
+  static Result<std::optional<std::string>> master_address(const Reply& reply);
   // Whether a reply to ROLE says "master".
-  static bool is_master(const struct Reply& reply);
+  static bool is_master(const Reply& reply);
 
  private:
   boost::asio::awaitable<Result<std::optional<std::string>>> ask(boost::asio::any_io_executor ex,
