@@ -331,11 +331,18 @@ TEST(Log, JsonTimeIsLocalTimeWithItsOffset) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();
     std::string line;
+    // The clock the JSON time is read from: time(2) is the coarse clock, which may still
+    // name the second before.
+    auto now = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      return ts.tv_sec;
+    };
     std::time_t before = 0, after = 0;
     std::thread([&] {
-      before = std::time(nullptr);
+      before = now();
       line = one_line(platform::log::Format::json, [] { platform::log::write("tick"); });
-      after = std::time(nullptr);
+      after = now();
     }).join();
     boost::system::error_code ec;
     boost::json::value parsed = boost::json::parse(line, ec);
