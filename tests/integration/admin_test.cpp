@@ -20,6 +20,7 @@
 
 #include "cmd/zenfa/version.h"
 #include "tests/integration/store_fixture.h"
+#include "tests/support/polling.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 
@@ -27,30 +28,10 @@ namespace handler_tests {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::free_port;
 using testing_support::Process;
-
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-// The value of one series ("name" or "name{labels}" exactly as written), or nullopt.
-std::optional<double> series(const std::string& scrape, const std::string& name) {
-  std::istringstream lines(scrape);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
-        line[name.size()] == ' ') {
-      return std::stod(line.substr(name.size() + 1));
-    }
-  }
-  return std::nullopt;
-}
+using testing_support::series;
 
 // The path of a program on PATH, or "".
 std::string find_program(const std::string& name) {

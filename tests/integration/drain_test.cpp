@@ -15,31 +15,18 @@
 #include <vector>
 
 #include "tests/integration/store_fixture.h"
+#include "tests/support/polling.h"
 #include "tests/support/ports.h"
 
 namespace {
 
 using namespace handler_tests;
 
-// The value of one series of a scrape ("name" exactly as written), or -1 when absent.
-double series(const std::string& scrape, const std::string& name) {
-  std::size_t at = scrape.find("\n" + name + " ");
-  return at == std::string::npos ? -1 : std::stod(scrape.substr(at + name.size() + 2));
-}
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::HttpConnection;
 using testing_support::RecordedRequest;
-
-// Polls `done` until it holds or a generous deadline passes.
-template <class F>
-bool eventually(F done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::series;
 
 const std::string kSavedRecord =
     R"({"domain":"w.com","subdomains":null,"upstreams":["10.0.0.5"],"options":)" + kDefaultOptions +

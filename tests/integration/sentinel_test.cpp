@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/integration/store_fixture.h"
+#include "tests/support/polling.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/sentinel_group.h"
@@ -18,22 +19,13 @@ namespace handler_tests {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::Process;
 using testing_support::RecordedRequest;
 using testing_support::SentinelGroup;
 
 const std::string kPassThrough = "/v1.0/device/d1/statistics";
 const std::string kPassThroughBody = R"({"served":true})";
-
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 class SentinelTest : public ::testing::Test {
  protected:

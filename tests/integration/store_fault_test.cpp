@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/integration/store_fixture.h"
+#include "tests/support/polling.h"
 #include "tests/support/ports.h"
 #include "tests/support/tcp_proxy.h"
 
@@ -24,35 +25,15 @@ namespace handler_tests {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::free_port;
 using testing_support::RecordedRequest;
+using testing_support::series;
 using testing_support::TcpProxy;
 
 const std::string kPassThrough = "/v1.0/device/d1/statistics";
 const std::string kPassThroughBody = R"({"served":true})";
 const std::string kRefused = "Authorization token has a wrong scope\n";
-
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-// The value of one series of a scrape, or nullopt.
-std::optional<double> series(const std::string& scrape, const std::string& name) {
-  std::istringstream lines(scrape);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
-        line[name.size()] == ' ') {
-      return std::stod(line.substr(name.size() + 1));
-    }
-  }
-  return std::nullopt;
-}
 
 // What the clients saw, by kind; anything but a normal reply or a failure reply is kept
 // whole for the failure message.
