@@ -51,10 +51,11 @@ const JsonSecond& json_second(std::time_t now) {
     localtime_r(&now, &local);
     std::strftime(cached.date_time, sizeof cached.date_time, "%Y-%m-%dT%H:%M:%S", &local);
     // RFC 3339 has no seconds in an offset; "+00:00" rather than "Z" keeps one form.
+    // Offsets lie within a day, so the hours have two digits.
     const long minutes = local.tm_gmtoff / 60;
-    const long magnitude = std::labs(minutes);
-    std::snprintf(cached.offset, sizeof cached.offset, "%c%02ld:%02ld", minutes < 0 ? '-' : '+',
-                  magnitude / 60, magnitude % 60);
+    const long magnitude = std::labs(minutes) % (24 * 60);
+    std::snprintf(cached.offset, sizeof cached.offset, "%c%02d:%02d", minutes < 0 ? '-' : '+',
+                  static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
     cached.second = now;
   }
   return cached;

@@ -96,8 +96,12 @@ TEST_F(AdminTest, AnswersItsThreePathsAndNothingElse) {
     SCOPED_TRACE(c.method + " " + c.target);
     HttpResponse r = admin(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
-    if (c.status == 405) EXPECT_EQ(r.header("Allow"), "GET");
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("Allow"), "GET");
+    }
   }
   HttpResponse metrics = admin("GET", "/metrics");
   EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");

@@ -286,7 +286,9 @@ TEST_F(ComponentHandlerTest, RepliesToEachOutcome) {
     EXPECT_EQ(res.body, c.body);
     auto got = upstream_.requests();
     ASSERT_EQ(got.size(), seen + (c.written_back ? 2 : 1));
-    if (c.written_back) EXPECT_EQ(got.back().body, *c.written_back);
+    if (c.written_back) {
+      EXPECT_EQ(got.back().body, *c.written_back);
+    }
     EXPECT_EQ(redis_.run({"GET", "ic:domain:example.com"}), c.saved);
   }
 }

@@ -102,7 +102,9 @@ TEST_F(UpstreamFaults, EachGetsTheErrorReplyOrACutReplyAndTheNextCallIsUnaffecte
     }
     Seen filtered = get("/v1.0/device/d");
     EXPECT_EQ(filtered.status, c.filtered_status) << filtered.body;
-    if (filtered.status == 400) EXPECT_EQ(filtered.body.rfind("{\"code\":400,", 0), 0u);
+    if (filtered.status == 400) {
+      EXPECT_EQ(filtered.body.rfind("{\"code\":400,", 0), 0u);
+    }
     Seen streamed = get("/v1.0/device/d/statistics");
     // Streamed: the error reply when nothing was sent yet, else the connection closes
     // (before the head when it was still gathered with the first bytes); never a reply

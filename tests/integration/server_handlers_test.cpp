@@ -182,7 +182,9 @@ TEST_F(ServerHandlersTest, RepliesThatAreNotMirrored) {
     headers.insert(headers.end(), c.client_headers.begin(), c.client_headers.end());
     auto res = gateway_.request("POST", "/v1.0/server/s1", headers, "name=x");
     EXPECT_EQ(res.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
     EXPECT_EQ(stored("a.com"), "(nil)");
     EXPECT_TRUE(queue().empty());
   }

@@ -274,7 +274,9 @@ TEST_F(WebsiteHandlersTest, DeletionRemovesTheRecordAndAnnouncesIt) {
     upstream_.respond(CannedResponse{c.status, {}, c.status == 404 ? R"({"e":1})" : ""});
     auto res = send("DELETE", "/v1.0/website/" + c.domain, "", "");
     EXPECT_EQ(res.status, c.status);
-    if (c.status < 300) EXPECT_EQ(deleted.next(), c.domain);
+    if (c.status < 300) {
+      EXPECT_EQ(deleted.next(), c.domain);
+    }
   }
   EXPECT_NE(stored("kept.com"), "(nil)");
   EXPECT_EQ(stored("gone.com"), "(nil)");

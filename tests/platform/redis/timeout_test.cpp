@@ -155,9 +155,10 @@ TEST(ClientTimeouts, AStoreThatAlwaysStallsFailsTheCommandAfterTheRetries) {
     EXPECT_EQ(e, asio::error::timed_out);
     EXPECT_EQ(e.message(), c.operation + " tcp " + server.address() + ": i/o timeout");
     EXPECT_EQ(server.connections(), 3);
-    if (!c.big)
+    if (!c.big) {
       EXPECT_TRUE(run_until(
           io, [&] { return closed == 3; }, 10s));
+    }
   }
 }
 
