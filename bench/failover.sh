@@ -19,6 +19,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+bench=failover
+source "$root/bench/lib.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 CLIENTS=${CLIENTS:-4}
 WARMUP=${WARMUP:-3}
@@ -26,42 +28,14 @@ SETTLE=${SETTLE:-5}
 MAX_SECONDS=${MAX_SECONDS:-120}
 master=zenfa-bench
 
-for tool in redis-server redis-sentinel redis-cli curl; do
-  command -v "$tool" >/dev/null || { echo "failover: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-build_log=$(mktemp /tmp/failover_build.XXXXXX)
-if ! cmake --build "$build" --target zenfa gateway_load_upstream -j2 >"$build_log" 2>&1; then
-  tail -n 30 "$build_log" >&2
-  rm -f "$build_log"
-  exit 1
-fi
-rm -f "$build_log"
+need_tools redis-server redis-sentinel redis-cli curl
+build_targets "$build" zenfa gateway_load_upstream
 upstream_bin="$build/bench/gateway_load/gateway_load_upstream"
 gateway_bin="$build/zenfa"
 
-tmp=$(mktemp -d /tmp/failover.XXXXXX)
-pids=()
-cleanup() {
-  touch "$tmp/stop" 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_port() {  # port, what
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "failover: $2 did not listen on port $1" >&2
-  exit 1
-}
+start_scratch
+# The clients' loops stop at the stop file.
+before_cleanup() { touch "$tmp/stop" 2>/dev/null; }
 # Polls a condition (a command) every 0.1 s for at most $1 seconds.
 wait_until() {
   local limit=$1
@@ -80,15 +54,6 @@ sentinel_ports=("$s1" "$s2" "$s3")
 pids+=($!)
 wait_port "$up_port" upstream
 
-start_redis() {  # port [redis-server arguments...]
-  local port=$1
-  shift
-  mkdir -p "$tmp/redis-$port"
-  redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no \
-    --dir "$tmp/redis-$port" --daemonize no "$@" >"$tmp/redis-$port.log" 2>&1 &
-  pids+=($!)
-  wait_port "$port" redis-server
-}
 start_redis "$primary_port"
 start_redis "$replica_port" --replicaof 127.0.0.1 "$primary_port"
 
@@ -118,9 +83,9 @@ sentinels_ready() {
     redis-cli -p "$port" SENTINEL REPLICAS "$master" | grep -qx 'slave' || return 1
   done
 }
-wait_until 30 sentinels_ready || { echo "failover: the sentinels did not get ready" >&2; exit 1; }
+wait_until 30 sentinels_ready || bench_fail "the sentinels did not get ready"
 
-token="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+token=$(new_token bench)
 redis-cli -p "$primary_port" HSET settings api-key "$token" >/dev/null
 redis-cli -p "$primary_port" WAIT 1 2000 >/dev/null
 
@@ -156,7 +121,7 @@ switched() {
     [ "$(redis-cli -p "$port" SENTINEL get-master-addr-by-name "$master" | tail -n 1)" != "$old" ] || return 1
   done
 }
-wait_until 60 switched || { echo "failover: the sentinels did not fail over" >&2; exit 1; }
+wait_until 60 switched || bench_fail "the sentinels did not fail over"
 sleep "$SETTLE"
 touch "$tmp/stop"
 wait "${client_pids[@]}"

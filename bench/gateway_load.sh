@@ -25,6 +25,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+bench=gateway_load
+source "$root/bench/lib.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-2}
@@ -36,16 +38,8 @@ UPSTREAM_THREADS=${UPSTREAM_THREADS:-1}
 GATEWAY_LOG=${GATEWAY_LOG:-/dev/null}
 threads=$(nproc)  # the gateway runs one thread per core; nginx gets as many workers
 
-for tool in wrk nginx redis-server redis-cli curl openssl; do
-  command -v "$tool" >/dev/null || { echo "gateway_load: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-build_log=$(mktemp /tmp/gateway_load_build.XXXXXX)
-if ! cmake --build "$build" --target zenfa gateway_load_upstream gateway_load_idle -j2 >"$build_log" 2>&1; then
-  tail -n 30 "$build_log" >&2
-  rm -f "$build_log"
-  exit 1
-fi
-rm -f "$build_log"
+need_tools wrk nginx redis-server redis-cli curl openssl
+build_targets "$build" zenfa gateway_load_upstream gateway_load_idle
 upstream_bin="$build/bench/gateway_load/gateway_load_upstream"
 idle_bin="$build/bench/gateway_load/gateway_load_idle"
 gateway_bin="$build/zenfa"
@@ -57,28 +51,7 @@ if [ "$(ulimit -n)" -lt $((IDLE_CONNECTIONS + 200)) ]; then
   exit 1
 fi
 
-tmp=$(mktemp -d /tmp/gateway_load.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_port() {  # port, what
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "gateway_load: $2 did not listen on port $1" >&2
-  exit 1
-}
+start_scratch
 
 kb() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
@@ -90,11 +63,8 @@ read -r up_port redis_port nginx_port gw1_port gw2_port gw3_port tls_port nginx_
 pids+=($!)
 wait_port "$up_port" upstream
 
-redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no \
-  --dir "$tmp" --daemonize no >"$tmp/redis.log" 2>&1 &
-pids+=($!)
-wait_port "$redis_port" redis-server
-token="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+start_redis "$redis_port"
+token=$(new_token bench)
 redis-cli -p "$redis_port" HSET settings api-key "$token" >/dev/null
 
 mkdir -p "$tmp/nginx"
@@ -175,7 +145,7 @@ start_gateway "$gw4_port" "https://localhost:$tls_port/"
 tls_gateway_pid=$gateway_pid
 for port in "$up_port" "$nginx_port" "$gw1_port" "$nginx_tls_port" "$gw4_port"; do
   code=$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "http://127.0.0.1:$port$path")
-  [ "$code" = 200 ] || { echo "gateway_load: port $port answered $code" >&2; exit 1; }
+  [ "$code" = 200 ] || bench_fail "port $port answered $code"
 done
 
 # Prints "requests/s p50-ms p99-ms" from wrk --latency output.
@@ -277,7 +247,7 @@ for _ in $(seq 1200); do
   kill -0 "$idle_pid" 2>/dev/null || break
   sleep 0.1
 done
-read -r _ opened failed <"$tmp/idle.out" || { echo "gateway_load: idle opener did not finish" >&2; exit 1; }
+read -r _ opened failed <"$tmp/idle.out" || bench_fail "idle opener did not finish"
 sleep 1  # let the gateway settle on the idle connections
 with=$(kb "$gateway_pid" VmRSS)
 kill "$idle_pid" 2>/dev/null || true

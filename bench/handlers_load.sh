@@ -17,6 +17,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+bench=handlers_load
+source "$root/bench/lib.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 DURATION=${DURATION:-10}
 WRK_THREADS=${WRK_THREADS:-2}
@@ -24,35 +26,12 @@ WRK_CONNECTIONS=${WRK_CONNECTIONS:-16}
 WEBSITES=${WEBSITES:-1000}
 GATEWAY_LOG=${GATEWAY_LOG:-/dev/null}
 
-for tool in wrk redis-server redis-cli curl; do
-  command -v "$tool" >/dev/null || { echo "handlers_load: $tool is missing" >&2; exit 1; }
-done
-cmake --build "$build" --target zenfa handlers_load_upstream -j2 >/dev/null
+need_tools wrk redis-server redis-cli curl
+build_targets "$build" zenfa handlers_load_upstream
 upstream_bin="$build/bench/handlers_load/handlers_load_upstream"
 gateway_bin="$build/zenfa"
 
-tmp=$(mktemp -d /tmp/handlers_load.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_port() {  # port, what
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "handlers_load: $2 did not listen on port $1" >&2
-  exit 1
-}
+start_scratch
 
 read -r up_port redis_port gw_port <<<"$("$upstream_bin" --free-ports 3 | tr '\n' ' ')"
 
@@ -60,12 +39,9 @@ read -r up_port redis_port gw_port <<<"$("$upstream_bin" --free-ports 3 | tr '\n
 pids+=($!)
 wait_port "$up_port" upstream
 
-redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no \
-  --dir "$tmp" --daemonize no >"$tmp/redis.log" 2>&1 &
-pids+=($!)
-wait_port "$redis_port" redis-server
+start_redis "$redis_port"
 rcli() { redis-cli -p "$redis_port" "$@"; }
-token="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+token=$(new_token bench)
 rcli HSET settings api-key "$token" >/dev/null
 rcli SADD settings:cluster:ipv4 10.200.0.1 >/dev/null
 rcli SADD settings:cluster:ipv6 2001:db8::200 >/dev/null

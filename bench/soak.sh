@@ -38,6 +38,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+bench=soak
+source "$root/bench/lib.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 DURATION=${DURATION:-600}
 SAMPLE=${SAMPLE:-10}
@@ -47,9 +49,7 @@ RATE=${RATE:-400}
 QUEUE_KEEP=${QUEUE_KEEP:-1000}
 GATEWAY_LOG=${GATEWAY_LOG:-}
 
-for tool in redis-server redis-cli curl; do
-  command -v "$tool" >/dev/null || { echo "soak: $tool is missing" >&2; exit 1; }
-done
+need_tools redis-server redis-cli curl
 cache_has() { grep -qs "^$2:BOOL=ON" "$1/CMakeCache.txt"; }
 driver_build=$build
 cache_has "$build" ZENFA_BENCH || driver_build=$root/build
@@ -59,44 +59,12 @@ cache_has "$driver_build" ZENFA_BENCH || {
 }
 sanitized=no
 cache_has "$build" ZENFA_SANITIZE && sanitized=yes
-build_log=$(mktemp /tmp/soak_build.XXXXXX)
-if ! { cmake --build "$build" --target zenfa -j2 &&
-  cmake --build "$driver_build" --target soak_traffic -j2; } >"$build_log" 2>&1; then
-  tail -n 30 "$build_log" >&2
-  rm -f "$build_log"
-  exit 1
-fi
-rm -f "$build_log"
+build_targets "$build" zenfa
+build_targets "$driver_build" soak_traffic
 traffic_bin="$driver_build/bench/soak/soak_traffic"
 gateway_bin="$build/zenfa"
 
-tmp=$(mktemp -d /tmp/soak.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-forget() { # pid: no longer ours to clean up (it has been waited for)
-  local kept=() pid
-  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
-  pids=("${kept[@]}")
-}
-
-wait_port() { # port, what
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "soak: $2 did not listen on port $1" >&2
-  exit 1
-}
+start_scratch
 
 read -r up_port redis_port gw_port admin_port <<<"$("$traffic_bin" --free-ports 4 | tr '\n' ' ')"
 
@@ -104,20 +72,15 @@ read -r up_port redis_port gw_port admin_port <<<"$("$traffic_bin" --free-ports 
 pids+=($!)
 wait_port "$up_port" upstream
 
-mkdir "$tmp/redis"
-token="soak-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+token=$(new_token soak)
 rcli() { redis-cli -p "$redis_port" "$@"; }
-start_redis() {
-  redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no \
-    --dir "$tmp/redis" --daemonize no >>"$tmp/redis.log" 2>&1 &
-  redis_pid=$!
-  pids+=("$redis_pid")
-  wait_port "$redis_port" redis-server
+start_store() {
+  start_redis "$redis_port"
   rcli HSET settings api-key "$token" >/dev/null
   rcli SADD settings:cluster:ipv4 10.200.0.1 >/dev/null
   rcli SADD settings:cluster:ipv6 2001:db8::200 >/dev/null
 }
-start_redis
+start_store
 
 gateway_log=${GATEWAY_LOG:-$tmp/gateway.log}
 : >"$gateway_log"
@@ -130,7 +93,7 @@ wait_port "$gw_port" gateway
 wait_port "$admin_port" "admin listener"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" \
   "http://127.0.0.1:$gw_port/v1.0/device/soak-1/statistics")
-[ "$code" = 200 ] || { echo "soak: the gateway answered $code" >&2; exit 1; }
+[ "$code" = 200 ] || bench_fail "the gateway answered $code"
 
 # The driver stops by itself a while after DURATION should the script not stop it.
 "$traffic_bin" drive "$gw_port" "$token" "$CONNECTIONS" "$RATE" $((DURATION + 120)) \
@@ -181,7 +144,7 @@ for ((t = SAMPLE; t <= DURATION; t += SAMPLE)); do
     kill -9 "$redis_pid"
     wait "$redis_pid" 2>/dev/null || true
     forget "$redis_pid"
-    start_redis
+    start_store
     echo "store killed (-9) and started again at $(elapsed | cut -d. -f1) s"
     restarted=yes
   fi
