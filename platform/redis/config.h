@@ -37,6 +37,11 @@ struct Sentinels {
   std::string master_name;             // the name the sentinels monitor the primary under
   std::string user;                    // AUTH to the sentinels, as Config::user/password
   std::string password;
+  // A subscription to failover announcements that has been quiet this long is checked
+  // with a PING; a sentinel that does not answer within Config::read_timeout (or this
+  // long again, without a read time-out) is left for the next, as one that hung up is.
+  // Zero: never checked.
+  std::chrono::milliseconds ping_interval{10000};
 };
 
 struct Config {

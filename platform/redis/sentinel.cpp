@@ -227,7 +227,8 @@ asio::awaitable<void> Locator::subscribe_loop() {
     const std::string& sentinel = sentinels_.addresses[i % n];
     Connection conn(follow_ex_, plain_, false);
     Config config = sentinel_config(sentinel);
-    // Announcements come seldom: a quiet subscription is no failure.
+    // Announcements come seldom: a quiet subscription is no failure (listen checks it
+    // with PING).
     config.read_timeout = std::chrono::milliseconds::zero();
     config.write_timeout = std::chrono::milliseconds::zero();
     Error err = co_await bounded(conn.open(config), dial_timeout_, sentinel);
@@ -240,34 +241,77 @@ asio::awaitable<void> Locator::subscribe_loop() {
       // Announcements missed while unsubscribed are made up for by asking again.
       if (!err) reask();
     }
-    while (!err) {
-      Reply message;
-      err = co_await conn.read_reply(message);
-      if (err) break;
-      failed = 0;
-      // ["message", "+switch-master", "<name> <old-ip> <old-port> <new-ip> <new-port>"]
-      if (!message.is(Reply::Type::array) || message.elements.size() != 3 ||
-          message.elements[0].str != "message") {
-        continue;
-      }
-      std::vector<std::string_view> words;
-      std::string_view text = message.elements[2].str;
-      for (std::size_t at = 0; at <= text.size();) {
-        std::size_t end = std::min(text.find(' ', at), text.size());
-        words.push_back(text.substr(at, end - at));
-        at = end + 1;
-      }
-      if (words.size() != 5 || words[0] != sentinels_.master_name) continue;
-      std::string address = join_address(words[3], words[4]);
-      learn(address);
-      if (on_move_) on_move_(address);
-    }
+    if (!err) err = co_await listen(conn, sentinel, failed);
     conn.close();
     asio::steady_timer pause(follow_ex_,
                              retry_backoff(failed++, min_backoff_, max_backoff_, random()));
     auto [ec] = co_await pause.async_wait(use_tuple);
     if (ec) co_return;
   }
+}
+
+asio::awaitable<Error> Locator::listen(Connection& conn, const std::string& sentinel, int& failed) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point heard = Clock::now();  // when the sentinel last sent anything
+  auto reader = [&]() -> asio::awaitable<Error> {
+    for (;;) {
+      Reply message;
+      if (Error e = co_await conn.read_reply(message)) co_return e;
+      heard = Clock::now();
+      failed = 0;
+      announced(message);
+    }
+  };
+  const auto interval = sentinels_.ping_interval;
+  if (interval <= std::chrono::milliseconds::zero()) co_return co_await reader();
+
+  // A sentinel whose host vanished, or that stalls, sends nothing and closes nothing: it
+  // must answer a PING (["pong", ""] while subscribed), or the next sentinel is asked.
+  auto pinger = [&]() -> asio::awaitable<Error> {
+    std::string ping;
+    std::array<std::string_view, 1> args{"PING"};
+    append_command(ping, args);
+    const auto answer_within = read_timeout_ > std::chrono::milliseconds::zero()
+                                   ? std::chrono::milliseconds(read_timeout_)
+                                   : interval;
+    asio::steady_timer timer(follow_ex_);
+    for (;;) {
+      timer.expires_at(heard + interval);
+      if (auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return Error(ec);
+      if (Clock::now() - heard < interval) continue;  // a message came meanwhile
+      const Clock::time_point asked = Clock::now();
+      if (Error e = co_await conn.write(ping)) co_return e;
+      timer.expires_at(asked + answer_within);
+      if (auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return Error(ec);
+      if (heard < asked) {
+        co_return Error(asio::error::timed_out, "sentinel " + sentinel +
+                                                    ": no answer to PING within " +
+                                                    std::to_string(answer_within.count()) + " ms");
+      }
+    }
+  };
+  auto done = co_await (reader() || pinger());
+  co_return done.index() == 0 ? std::get<0>(done) : std::get<1>(done);
+}
+
+void Locator::announced(const Reply& message) {
+  // ["message", "+switch-master", "<name> <old-ip> <old-port> <new-ip> <new-port>"]
+  if (!message.is(Reply::Type::array) || message.elements.size() != 3 ||
+      message.elements[0].str != "message") {
+    return;
+  }
+  std::vector<std::string_view> words;
+  std::string_view text = message.elements[2].str;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = std::min(text.find(' ', at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.size() != 5 || words[0] != sentinels_.master_name) return;
+  std::string address = join_address(words[3], words[4]);
+  learn(address);
+  if (on_move_) on_move_(address);
 }
 
 }  // namespace platform::redis

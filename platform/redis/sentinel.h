@@ -68,6 +68,10 @@ class Locator {
       boost::asio::any_io_executor ex, const std::string& address, Config primary,
       boost::asio::ssl::context& tls);
   boost::asio::awaitable<void> subscribe_loop();
+  // Reads the announcements on a subscribed connection, checking a quiet one with PING,
+  // until it fails; `failed` is reset by each message.
+  boost::asio::awaitable<Error> listen(Connection& conn, const std::string& sentinel, int& failed);
+  void announced(const Reply& message);
   Config sentinel_config(const std::string& address) const;
   void learn(const std::string& address);
   // The next connect asks the sentinels, but connections made so far stay in use.

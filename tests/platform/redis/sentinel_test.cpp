@@ -1,11 +1,15 @@
 // Finding the primary through sentinels that a test scripts: a sentinel that names a
 // replica is passed over for the next one, dead sentinels are skipped, a master that no
 // sentinel knows is its own error, and a primary that turns replica under the client
-// (READONLY) sends the command on to the one the sentinels name next.
+// (READONLY) sends the command on to the one the sentinels name next. Following the
+// announcements: a quiet subscription stays while its sentinel answers PING, and moves to
+// the next sentinel when it does not.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/redis/client.h"
@@ -149,6 +153,72 @@ TEST_F(SentinelLocator, ReadOnlyWithoutSentinelsIsTheServersError) {
   Error e = run_coro(io, client.set("k", "v"));
   EXPECT_EQ(e, errc::server_error);
   EXPECT_EQ(e.message().rfind("READONLY ", 0), 0u) << e.message();
+}
+
+// A sentinel as seen by a subscriber: confirms SUBSCRIBE (announcing a move of the
+// primary right after, when `move` is given) and counts each PING in `pings`, answering it
+// as a subscribed connection does when `answers`, or never.
+FakeRedis::Script subscriber(bool answers, int* pings, std::string move = "") {
+  return [=](FakeRedis::Socket& s) -> asio::awaitable<void> {
+    std::string buffer;
+    for (;;) {
+      std::string more = co_await FakeRedis::read_request(s);
+      if (more.empty()) co_return;
+      buffer += more;
+      std::string replies;
+      for (auto& c : FakeRedis::take_commands(buffer)) {
+        if (c[0] == "SUBSCRIBE") {
+          replies += "*3\r\n" + FakeRedis::bulk("subscribe") + FakeRedis::bulk(c[1]) + ":1\r\n";
+          if (!move.empty()) {
+            replies += "*3\r\n" + FakeRedis::bulk("message") + FakeRedis::bulk(c[1]) +
+                       FakeRedis::bulk(move);
+          }
+        } else if (c[0] == "PING") {
+          ++*pings;
+          if (answers) replies += "*2\r\n" + FakeRedis::bulk("pong") + FakeRedis::bulk("");
+        }
+      }
+      if (!replies.empty()) co_await FakeRedis::send(s, std::move(replies));
+    }
+  };
+}
+
+// Quiet subscriptions are checked with PING every 20 ms here, and given 20 ms to answer.
+Config quick_pings(const std::vector<std::string>& sentinels) {
+  Config c = sentinel_config(sentinels);
+  c.sentinels.ping_interval = std::chrono::milliseconds(20);
+  c.read_timeout = std::chrono::milliseconds(20);
+  return c;
+}
+
+// Announcements come seldom; a sentinel that answers its PINGs keeps the one subscription.
+TEST(SentinelFollow, QuietSubscriptionStaysWhileTheSentinelAnswersPing) {
+  std::unique_ptr<Locator> locator;  // outlives the context, which ends its subscription
+  asio::io_context io;
+  int pings = 0;
+  FakeRedis sentinel(io, {subscriber(true, &pings)});
+  locator = std::make_unique<Locator>(quick_pings({sentinel.address()}));
+  locator->follow(io.get_executor());
+  ASSERT_TRUE(testing_support::run_until(io, [&] { return pings >= 5; }));
+  EXPECT_EQ(sentinel.connections(), 1);
+}
+
+// A sentinel whose host vanished or that stalls closes nothing: one that leaves a PING
+// unanswered is left, and the next sentinel's announcement is heard.
+TEST(SentinelFollow, SentinelThatLeavesPingUnansweredIsLeftForTheNext) {
+  std::unique_ptr<Locator> locator;
+  asio::io_context io;
+  int silent_pings = 0, live_pings = 0;
+  FakeRedis silent(io, {subscriber(false, &silent_pings)});
+  FakeRedis live(io, {subscriber(true, &live_pings, "store 127.0.0.1 1 127.0.0.1 4242")});
+  locator = std::make_unique<Locator>(quick_pings({silent.address(), live.address()}));
+  std::string moved;
+  locator->on_move([&](std::string_view address) { moved = address; });
+  locator->follow(io.get_executor());
+  ASSERT_TRUE(testing_support::run_until(io, [&] { return !moved.empty(); }));
+  EXPECT_EQ(moved, "127.0.0.1:4242");
+  EXPECT_EQ(locator->primary(), "127.0.0.1:4242");
+  EXPECT_EQ(silent_pings, 1);
 }
 
 }  // namespace
