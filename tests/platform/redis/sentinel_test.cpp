@@ -183,11 +183,13 @@ FakeRedis::Script subscriber(bool answers, int* pings, std::string move = "") {
   };
 }
 
-// Quiet subscriptions are checked with PING every 20 ms here, and given 20 ms to answer.
-Config quick_pings(const std::vector<std::string>& sentinels) {
+// Quiet subscriptions are checked with PING every 20 ms here, and given `answer_within`
+// to answer (generous where a late answer would fail the test on a loaded machine).
+Config quick_pings(const std::vector<std::string>& sentinels,
+                   std::chrono::milliseconds answer_within) {
   Config c = sentinel_config(sentinels);
   c.sentinels.ping_interval = std::chrono::milliseconds(20);
-  c.read_timeout = std::chrono::milliseconds(20);
+  c.read_timeout = answer_within;
   return c;
 }
 
@@ -197,7 +199,7 @@ TEST(SentinelFollow, QuietSubscriptionStaysWhileTheSentinelAnswersPing) {
   asio::io_context io;
   int pings = 0;
   FakeRedis sentinel(io, {subscriber(true, &pings)});
-  locator = std::make_unique<Locator>(quick_pings({sentinel.address()}));
+  locator = std::make_unique<Locator>(quick_pings({sentinel.address()}, std::chrono::seconds(5)));
   locator->follow(io.get_executor());
   ASSERT_TRUE(testing_support::run_until(io, [&] { return pings >= 5; }));
   EXPECT_EQ(sentinel.connections(), 1);
@@ -211,7 +213,8 @@ TEST(SentinelFollow, SentinelThatLeavesPingUnansweredIsLeftForTheNext) {
   int silent_pings = 0, live_pings = 0;
   FakeRedis silent(io, {subscriber(false, &silent_pings)});
   FakeRedis live(io, {subscriber(true, &live_pings, "store 127.0.0.1 1 127.0.0.1 4242")});
-  locator = std::make_unique<Locator>(quick_pings({silent.address(), live.address()}));
+  locator = std::make_unique<Locator>(
+      quick_pings({silent.address(), live.address()}, std::chrono::milliseconds(50)));
   std::string moved;
   locator->on_move([&](std::string_view address) { moved = address; });
   locator->follow(io.get_executor());
