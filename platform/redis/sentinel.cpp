@@ -272,9 +272,8 @@ asio::awaitable<Error> Locator::listen(Connection& conn, const std::string& sent
     std::string ping;
     std::array<std::string_view, 1> args{"PING"};
     append_command(ping, args);
-    const auto answer_within = read_timeout_ > std::chrono::milliseconds::zero()
-                                   ? std::chrono::milliseconds(read_timeout_)
-                                   : interval;
+    const auto answer_within =
+        read_timeout_ > std::chrono::milliseconds::zero() ? read_timeout_ : interval;
     asio::steady_timer timer(follow_ex_);
     for (;;) {
       timer.expires_at(heard + interval);

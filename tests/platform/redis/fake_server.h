@@ -97,23 +97,30 @@ class FakeRedis {
   static std::string bulk(const std::string& s) {
     return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
   }
-  // Answers each command with its last argument (the key of a GET) until the client goes
-  // away, noting every command in `seen` when given.
-  static Script echo_key(std::vector<std::string>* seen = nullptr) {
-    return [seen](Socket& s) -> boost::asio::awaitable<void> {
+  // Answers each command with what `answer` returns for it (nothing when it returns an
+  // empty string) until the client goes away; the replies to the commands of one read go
+  // out in one write.
+  using Answer = std::function<std::string(const std::vector<std::string>& command)>;
+  static Script answering(Answer answer) {
+    return [answer](Socket& s) -> boost::asio::awaitable<void> {
       std::string buffer;
       for (;;) {
         std::string more = co_await read_request(s);
         if (more.empty()) co_return;
         buffer += more;
         std::string replies;
-        for (auto& c : take_commands(buffer)) {
-          if (seen) seen->push_back(c.back());
-          replies += bulk(c.back());
-        }
+        for (auto& c : take_commands(buffer)) replies += answer(c);
         if (!replies.empty()) co_await send(s, std::move(replies));
       }
     };
+  }
+  // Answers each command with its last argument (the key of a GET) until the client goes
+  // away, noting every command in `seen` when given.
+  static Script echo_key(std::vector<std::string>* seen = nullptr) {
+    return answering([seen](const std::vector<std::string>& c) {
+      if (seen) seen->push_back(c.back());
+      return bulk(c.back());
+    });
   }
   // Answers every request with `reply` until the client goes away.
   static Script always(std::string reply) {

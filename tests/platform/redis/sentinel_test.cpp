@@ -159,28 +159,20 @@ TEST_F(SentinelLocator, ReadOnlyWithoutSentinelsIsTheServersError) {
 // primary right after, when `move` is given) and counts each PING in `pings`, answering it
 // as a subscribed connection does when `answers`, or never.
 FakeRedis::Script subscriber(bool answers, int* pings, std::string move = "") {
-  return [=](FakeRedis::Socket& s) -> asio::awaitable<void> {
-    std::string buffer;
-    for (;;) {
-      std::string more = co_await FakeRedis::read_request(s);
-      if (more.empty()) co_return;
-      buffer += more;
-      std::string replies;
-      for (auto& c : FakeRedis::take_commands(buffer)) {
-        if (c[0] == "SUBSCRIBE") {
-          replies += "*3\r\n" + FakeRedis::bulk("subscribe") + FakeRedis::bulk(c[1]) + ":1\r\n";
-          if (!move.empty()) {
-            replies += "*3\r\n" + FakeRedis::bulk("message") + FakeRedis::bulk(c[1]) +
-                       FakeRedis::bulk(move);
-          }
-        } else if (c[0] == "PING") {
-          ++*pings;
-          if (answers) replies += "*2\r\n" + FakeRedis::bulk("pong") + FakeRedis::bulk("");
-        }
+  return FakeRedis::answering([=](const std::vector<std::string>& c) {
+    std::string reply;
+    if (c[0] == "SUBSCRIBE") {
+      reply = "*3\r\n" + FakeRedis::bulk("subscribe") + FakeRedis::bulk(c[1]) + ":1\r\n";
+      if (!move.empty()) {
+        reply +=
+            "*3\r\n" + FakeRedis::bulk("message") + FakeRedis::bulk(c[1]) + FakeRedis::bulk(move);
       }
-      if (!replies.empty()) co_await FakeRedis::send(s, std::move(replies));
+    } else if (c[0] == "PING") {
+      ++*pings;
+      if (answers) reply = "*2\r\n" + FakeRedis::bulk("pong") + FakeRedis::bulk("");
     }
-  };
+    return reply;
+  });
 }
 
 // Quiet subscriptions are checked with PING every 20 ms here, and given `answer_within`

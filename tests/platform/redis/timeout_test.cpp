@@ -58,19 +58,10 @@ FakeRedis::Script answers_then_silent(std::vector<std::string> replies, int* clo
 // Answers as a store would, as far as the tests need: +OK to WATCH and UNWATCH, any
 // other command with its last argument.
 FakeRedis::Script store_like() {
-  return [](FakeRedis::Socket& s) -> asio::awaitable<void> {
-    std::string buffer;
-    for (;;) {
-      std::string more = co_await FakeRedis::read_request(s);
-      if (more.empty()) co_return;
-      buffer += more;
-      std::string out;
-      for (auto& c : FakeRedis::take_commands(buffer)) {
-        out += c[0] == "WATCH" || c[0] == "UNWATCH" ? "+OK\r\n" : FakeRedis::bulk(c.back());
-      }
-      if (!out.empty()) co_await FakeRedis::send(s, std::move(out));
-    }
-  };
+  return FakeRedis::answering([](const std::vector<std::string>& c) {
+    return c[0] == "WATCH" || c[0] == "UNWATCH" ? std::string("+OK\r\n")
+                                                : FakeRedis::bulk(c.back());
+  });
 }
 
 Config with_timeouts(const FakeRedis& server, int retries, std::chrono::milliseconds read,
