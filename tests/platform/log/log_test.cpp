@@ -259,8 +259,11 @@ TEST(Log, JsonLinesParseBackToTheMessageAndFields) {
         << text;
     EXPECT_EQ(text.substr(20), c.text + "\n");
     if (c.fields.empty()) {
-      EXPECT_EQ(one_line(platform::log::Format::text, [&] { platform::log::write(c.message); }),
-                text.substr(0, 20) + c.text + "\n");
+      // The same line but for its time, which may have passed to the next second.
+      std::string plain =
+          one_line(platform::log::Format::text, [&] { platform::log::write(c.message); });
+      ASSERT_GE(plain.size(), 20u);
+      EXPECT_EQ(plain.substr(20), c.text + "\n");
     }
 
     std::string json = one_line(platform::log::Format::json, write);
