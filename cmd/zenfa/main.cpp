@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -71,6 +72,15 @@ std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fall
   return *value;
 }
 
+std::size_t bytes_setting(const char* name, std::uint64_t fallback) {
+  auto value = common::bytes_from_env(name, fallback);
+  if (!value || *value > std::numeric_limits<std::size_t>::max()) {
+    zenfa::fatal(fmt::format("invalid {} value \"{}\": want a whole number of bytes from 1",
+                             name, common::get_env(name)));
+  }
+  return static_cast<std::size_t>(*value);
+}
+
 // The reuse of upstream connections; an invalid value ends the process like the others.
 platform::http::PoolOptions upstream_pool_settings() {
   platform::http::PoolOptions pool;
@@ -131,11 +141,17 @@ int main() {
     drain.on_own_address = [](const std::string& address) { zenfa::use_own_address(address); };
     drain.on_start = [] { platform::systemd::notify_stopping(); };
     platform::http::PoolOptions upstream_pool = upstream_pool_settings();
+    const std::size_t max_json_body =
+        bytes_setting("ZENFA_MAX_JSON_BODY", common::DefaultMaxJSONBody);
+    const std::size_t max_filtered_reply =
+        bytes_setting("ZENFA_MAX_FILTERED_REPLY", common::DefaultMaxFilteredReply);
     // The admin listener (health, readiness, metrics) exists only when asked for; nothing
     // is counted without it.
     const std::string admin_listen = common::get_env("ZENFA_ADMIN_LISTEN");
     zenfa::Application app = zenfa::InitApplication(zenfa_build::version);
     app.upstream_pool = upstream_pool;
+    app.max_json_body = max_json_body;
+    app.max_filtered_reply = max_filtered_reply;
     std::unique_ptr<zenfa::GatewayMetrics> metrics;
     auto upstream_pools = std::make_shared<UpstreamPools>();
     if (!admin_listen.empty()) {

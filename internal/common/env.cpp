@@ -56,4 +56,13 @@ std::optional<std::size_t> count_from_env(const char* name, std::size_t fallback
   return n;
 }
 
+std::optional<std::uint64_t> bytes_from_env(const char* name, std::uint64_t fallback) {
+  std::string value = get_env(name);
+  if (value.empty()) return fallback;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n == 0) return std::nullopt;
+  return n;
+}
+
 }  // namespace common

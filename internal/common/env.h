@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,15 @@ std::optional<bool> on_off_from_env(const char* name, bool fallback);
 // A count (0 and up): `fallback` when unset or empty, none when the value is not such a
 // number.
 std::optional<std::size_t> count_from_env(const char* name, std::size_t fallback);
+
+// A size in bytes (1 and up): `fallback` when unset or empty, none when the value is not
+// such a number.
+std::optional<std::uint64_t> bytes_from_env(const char* name, std::uint64_t fallback);
+
+// The largest JSON request body the gateway reads itself, and the largest upstream reply
+// (after inflating) it reads to filter it or to hand it to a hook.
+inline constexpr std::uint64_t DefaultMaxJSONBody = 10 << 20;        // ZENFA_MAX_JSON_BODY
+inline constexpr std::uint64_t DefaultMaxFilteredReply = 64 << 20;   // ZENFA_MAX_FILTERED_REPLY
 
 // Reuse of upstream connections.
 inline constexpr bool DefaultUpstreamKeepAlive = true;     // ZENFA_UPSTREAM_KEEPALIVE

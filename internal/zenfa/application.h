@@ -28,6 +28,10 @@ struct Application {
   std::shared_ptr<boost::asio::ssl::context> tls_context;
   // Reuse of upstream connections (ZENFA_UPSTREAM_*), read at start-up like the rest.
   platform::http::PoolOptions upstream_pool;
+  // The largest JSON request body the hooks read (a larger one is refused with 413), and
+  // the largest reply body, after inflating, read to filter it or for a hook.
+  std::size_t max_json_body = 10 << 20;
+  std::size_t max_filtered_reply = 64 << 20;
   // Where handlers and the records' decode hooks get the store client from.
   StoreClient store = &localdb::DB;
   // Counting for the admin listener's /metrics; null when there is no admin listener.

@@ -15,6 +15,7 @@
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website.h"
 #include "internal/zenfa/own_address.h"
+#include "internal/zenfa/payload_check.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/utils.h"
 #include "platform/http/transport.h"
@@ -132,10 +133,16 @@ asio::awaitable<Error> apply_assignment(const ProxyHandler& inner, http::Upstrea
 
 std::shared_ptr<const ProxyHandler> Router::AssignWebsiteComponent(
     std::shared_ptr<const ProxyHandler> inner) const {
-  return with_response_hook(std::move(inner), [store = App->store](const ProxyHandler& inner,
-                                                                   http::UpstreamResponse& res) {
+  auto hooks = with_response_hook(std::move(inner), [store = App->store](
+                                                       const ProxyHandler& inner,
+                                                       http::UpstreamResponse& res) {
     return apply_assignment(inner, res, store());
   });
+  // The website is written back under the path's domain once the upstream has accepted.
+  hooks->ValidateFunc = [](http::IncomingRequest& req) -> asio::awaitable<Error> {
+    co_return check_path_domain(req);
+  };
+  return hooks;
 }
 
 }  // namespace zenfa

@@ -9,6 +9,7 @@
 #include "internal/zenfa/lb_server_management.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website_settings_fill.h"
+#include "internal/zenfa/payload_check.h"
 #include "internal/zenfa/refusal.h"
 #include "internal/zenfa/request_payload.h"
 #include "internal/zenfa/router.h"
@@ -21,6 +22,18 @@ namespace {
 
 namespace asio = boost::asio;
 
+Error server_ip_format(std::string_view value, const Error&) {
+  return refuse(Refusal::ip_format, fmt::format("invalid IP address format: {}", value));
+}
+
+platform::Result<PayloadTargets> server_targets(std::string_view body) {
+  auto server = platform::json::decode<model::Server>(body);
+  if (!server) return server.error();
+  return PayloadTargets{std::move(server->Ip), {}};
+}
+
+// The routes that change a server take forms only; every "ip" value is checked, the body's
+// and the query's.
 asio::awaitable<Error> validate_server_request(http::IncomingRequest& req,
                                                platform::redis::Client& store) {
   std::string_view content_type = content_type_of(req.header());
@@ -28,16 +41,12 @@ asio::awaitable<Error> validate_server_request(http::IncomingRequest& req,
     co_return refuse(Refusal::content_type, fmt::format("invalid content type: {}, expected {}",
                                                         content_type, kFormContentType));
   }
+  if (Error e = single_content_type(req.header())) co_return e;
   auto body = co_await read_form(req);
   if (!body) co_return body.error();
-  std::string ip(req.form->get("ip"));
-  if (!ip.empty()) {
-    auto list = SeparateString(ip);
-    if (!list)
-      co_return refuse(Refusal::ip_format, fmt::format("invalid IP address format: {}", ip));
-    model::Server server;
-    server.Ip = std::move(*list);
-    if (Error e = co_await validateServer(req.context(), &server, store)) co_return e;
+  if (Error e = co_await check_ip_values(req.context(), req.form->all("ip"), server_ip_format,
+                                         store)) {
+    co_return e;
   }
   // The client's bytes are forwarded as they came; the cleaned list served the check only.
   req.set_body(std::move(*body));
@@ -101,6 +110,16 @@ std::shared_ptr<const ProxyHandler> Router::UpdateServer(
   auto hooks = with_response_hook(std::move(inner), sync_reply(App->store));
   hooks->ValidateFunc = [store = App->store](http::IncomingRequest& req) {
     return validate_server_request(req, store());
+  };
+  return hooks;
+}
+
+std::shared_ptr<const ProxyHandler> Router::AddServer(
+    std::shared_ptr<const ProxyHandler> inner) const {
+  auto hooks = std::make_shared<ProxyHandler>(*inner);
+  hooks->ValidateFunc = [app = App](http::IncomingRequest& req) {
+    return check_write(req, {server_targets, server_ip_format, app->max_json_body},
+                       app->store());
   };
   return hooks;
 }

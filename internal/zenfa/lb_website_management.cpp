@@ -8,6 +8,7 @@
 #include "internal/zenfa/model/payload_website.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website_settings_fill.h"
+#include "internal/zenfa/payload_check.h"
 #include "internal/zenfa/refusal.h"
 #include "internal/zenfa/request_payload.h"
 #include "internal/zenfa/router.h"
@@ -25,43 +26,22 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kDeletedChannel = "website_deleted_events";
 
-asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req,
-                                             platform::redis::Client& store) {
-  auto body = co_await read_form(req);
-  if (!body) co_return body.error();
-  std::string ip(req.form->get("ip"));
-  if (!ip.empty()) {
-    auto list = SeparateString(ip);
-    if (!list) co_return wrap("invalid IP addresses format: ", list.error());
-    PayloadWebsite payload;
-    payload.Ip = std::move(*list);
-    if (Error e = co_await validateWebsitePayload(req.context(), &payload, store)) co_return e;
-  }
-  req.set_body(std::move(*body));
-  co_return Error();
+Error website_ip_format(std::string_view, const Error& csv) {
+  return wrap("invalid IP addresses format: ", csv);
 }
 
-asio::awaitable<Error> validate_json_payload(http::IncomingRequest& req,
-                                             platform::redis::Client& store) {
-  auto body = co_await req.read_body();
-  if (!body) co_return body.error();
-  auto payload = platform::json::decode<PayloadWebsite>(*body);
-  if (!payload) co_return payload.error();
-  // The addresses are checked exactly as written: no splitting, trimming or sorting.
-  if (Error e = co_await validateWebsitePayload(req.context(), &*payload, store)) co_return e;
-  req.set_body(std::move(*body));
-  co_return Error();
+platform::Result<PayloadTargets> website_targets(std::string_view body) {
+  auto payload = platform::json::decode<PayloadWebsite>(body);
+  if (!payload) return payload.error();
+  return PayloadTargets{std::move(payload->Ip), std::move(payload->Domain)};
 }
 
-asio::awaitable<Error> validate_website_request(http::IncomingRequest& req,
+// The website's name in the path, then its addresses wherever the request carries them.
+asio::awaitable<Error> validate_website_request(http::IncomingRequest& req, const Application& app,
                                                 platform::redis::Client& store) {
-  std::string_view content_type = content_type_of(req.header());
-  // The upstream reads a body as a form or as JSON whatever the letter case or parameters of
-  // its type, so every spelling is checked; only the exact JSON type is taken apart by the
-  // hooks below.
-  if (is_form_media_type(content_type)) co_return co_await validate_form_payload(req, store);
-  if (is_json_media_type(content_type)) co_return co_await validate_json_payload(req, store);
-  co_return Error();  // other payloads are the upstream's to judge
+  if (Error e = check_path_domain(req)) co_return e;
+  co_return co_await check_write(req, {website_targets, website_ip_format, app.max_json_body},
+                                 store);
 }
 
 // Keeps the client's JSON body for the response hook and forwards the payload without its
@@ -160,8 +140,8 @@ asio::awaitable<Error> validateWebsitePayload(http::Context& ctx, const PayloadW
 std::shared_ptr<const ProxyHandler> Router::UpdateWebsite(
     std::shared_ptr<const ProxyHandler> inner) const {
   auto hooks = std::make_shared<ProxyHandler>();
-  hooks->ValidateFunc = [store = App->store](http::IncomingRequest& req) {
-    return validate_website_request(req, store());
+  hooks->ValidateFunc = [app = App](http::IncomingRequest& req) {
+    return validate_website_request(req, *app, app->store());
   };
   hooks->RequestFunc = [inner](http::OutgoingRequest& out) {
     return strip_website_request(*inner, out);
@@ -174,10 +154,16 @@ std::shared_ptr<const ProxyHandler> Router::UpdateWebsite(
 
 std::shared_ptr<const ProxyHandler> Router::DeleteWebsite(
     std::shared_ptr<const ProxyHandler> inner) const {
-  return with_response_hook(std::move(inner), [store = App->store](const ProxyHandler& inner,
-                                                                   http::UpstreamResponse& res) {
+  auto hooks = with_response_hook(std::move(inner), [store = App->store](
+                                                       const ProxyHandler& inner,
+                                                       http::UpstreamResponse& res) {
     return remove_deleted_website(inner, res, store());
   });
+  // The domain is deleted from the store and announced to the frontend nodes as it stands.
+  hooks->ValidateFunc = [](http::IncomingRequest& req) -> asio::awaitable<Error> {
+    co_return check_path_domain(req);
+  };
+  return hooks;
 }
 
 }  // namespace zenfa

@@ -12,6 +12,7 @@
 #include "internal/quillstead/website.h"
 #include "internal/zenfa/model/settings_mapping.h"
 #include "internal/zenfa/model/website.h"
+#include "internal/zenfa/payload_check.h"
 #include "internal/zenfa/refusal.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/utils.h"
@@ -139,6 +140,16 @@ std::shared_ptr<const ProxyHandler> Router::GetWebsiteSettings(
 std::shared_ptr<const ProxyHandler> Router::UpdateWebsiteSettings(
     std::shared_ptr<const ProxyHandler> inner) const {
   auto hooks = std::make_shared<ProxyHandler>();
+  // The record stored is the path's domain; a JSON body is read here, within its limit, so
+  // that the request hook finds it in memory.
+  hooks->ValidateFunc = [app = App](http::IncomingRequest& req) -> asio::awaitable<Error> {
+    if (Error e = check_path_domain(req)) co_return e;
+    if (sends_json(req.header())) {
+      auto body = co_await read_json_body(req, app->max_json_body);
+      if (!body) co_return body.error();
+    }
+    co_return Error();
+  };
   hooks->RequestFunc = [inner](http::OutgoingRequest& req) {
     return hold_back_load_balancer(req, inner);
   };

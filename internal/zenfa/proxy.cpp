@@ -6,6 +6,7 @@
 
 #include "internal/zenfa/metrics.h"
 #include "internal/zenfa/proxy_url.h"
+#include "internal/zenfa/refusal.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/utils.h"
 #include "platform/http/listen.h"
@@ -59,6 +60,7 @@ http::Handler Router::Proxy(std::shared_ptr<const ProxyHandler> hooks) const {
   auto proxy = std::make_shared<http::ReverseProxy>();
   proxy->transport.tls = app->tls_context;
   proxy->transport.pool = app->upstream_pool;
+  proxy->max_read_reply = app->max_filtered_reply;
   if (app->metrics) proxy->transport.events = app->metrics->upstream_events();
   proxy->rewrite = [app, hooks](http::OutgoingRequest& out) -> boost::asio::awaitable<void> {
     rewriteRequestURL(out.url, app->url);
@@ -79,7 +81,10 @@ http::Handler Router::Proxy(std::shared_ptr<const ProxyHandler> hooks) const {
                         http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     if (hooks && hooks->ValidateFunc) {
       if (Error refused = co_await hooks->ValidateFunc(in)) {
-        co_await APIError(w, refused.message(), 409);
+        const unsigned status = refusal_status(refused.code());
+        // The rest of a body too large to read is not waited for.
+        if (status == 413) w.set_keep_alive(false);
+        co_await APIError(w, refused.message(), status);
         co_return;
       }
     }

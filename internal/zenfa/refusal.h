@@ -16,7 +16,14 @@ enum class Refusal {
   upstream_address,  // a loopback or frontend-cluster upstream address
   nameless_website,  // an upstream reply with a website without a domain
   payload_missing,   // the request's website payload is gone from its context
+  body_too_large,    // a JSON body beyond the configured limit (413)
+  unreadable_body,   // a body whose addresses cannot be checked (415)
+  invalid_domain,    // a domain that is not a host name (400)
 };
+
+// The status of the error reply that refuses a request with `e`: 409 for a validation
+// refusal, or the status that goes with one of the refusals above.
+unsigned refusal_status(const boost::system::error_code& e);
 
 const boost::system::error_category& refusal_category();
 

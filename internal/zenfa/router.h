@@ -25,7 +25,8 @@ using platform::Error;
 // The hooks of one route. A record either is absent or has RequestFunc and ResponseFunc;
 // ValidateFunc is present only on the routes that refuse bad payloads.
 struct ProxyHandler {
-  // Before anything is forwarded; an error refuses the request with 409.
+  // Before anything is forwarded; an error refuses the request with 409 (or the status of
+  // its refusal, see refusal_status).
   std::function<boost::asio::awaitable<Error>(http::IncomingRequest&)> ValidateFunc;
   // While the outgoing request is prepared; cannot fail.
   std::function<boost::asio::awaitable<void>(http::OutgoingRequest&)> RequestFunc;
@@ -69,6 +70,8 @@ class Router {
   // a change, the websites concerned are mirrored into the store (or removed from it) for
   // the frontend nodes. Website load-balancer settings are kept from the upstream.
   std::shared_ptr<const ProxyHandler> UpdateServer(std::shared_ptr<const ProxyHandler> inner) const;
+  // The pass-through hooks of AddServer with the check of the addresses it carries.
+  std::shared_ptr<const ProxyHandler> AddServer(std::shared_ptr<const ProxyHandler> inner) const;
   std::shared_ptr<const ProxyHandler> RemoveWebsiteFromServer(
       std::shared_ptr<const ProxyHandler> inner) const;
   std::shared_ptr<const ProxyHandler> UpdateWebsite(

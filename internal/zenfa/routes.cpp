@@ -23,7 +23,7 @@ Router NewRouter(const Application& app) {
       {"GetDeviceEvents", "GET", "/v1.0/device/{device_id}/events", nullptr},
       {"RemoveServerFromDevice", "DELETE", "/v1.0/device/{device_id}/{server_id}", nullptr},
       {"SearchDevice", "GET", "/v1.0/device", GenericProxyHandler<ListOf<model::Device>>(r)},
-      {"AddServer", "POST", "/v1.0/server", GenericProxyHandler<model::Server>(r)},
+      {"AddServer", "POST", "/v1.0/server", r.AddServer(GenericProxyHandler<model::Server>(r))},
       {"AddWebsiteToServer", "POST", "/v1.0/server/{server_id}",
        r.UpdateServer(GenericProxyHandler<model::Server>(r))},
       {"DeleteServer", "DELETE", "/v1.0/server/{server_id}", nullptr},

@@ -125,6 +125,7 @@ asio::awaitable<void> ReverseProxy::serve(IncomingRequest& in, ResponseWriter& w
     co_return;
   }
   remove_hop_by_hop(res->header);
+  res->read_limit = max_read_reply;
   if (modify_response) {
     Error e = co_await modify_response(*res);
     if (e) {

@@ -29,6 +29,9 @@ struct ReverseProxy {
   std::function<boost::asio::awaitable<void>(ResponseWriter&, IncomingRequest&, const Error&)>
       error_handler;
   Transport transport;
+  // The most a response hook may read of a reply body (UpstreamResponse::read_limit); a
+  // reply that no hook reads is streamed whatever its size.
+  std::size_t max_read_reply = Body::no_limit;
 
   // Forwards one request. Safe to call concurrently: the proxy is only read.
   boost::asio::awaitable<void> serve(IncomingRequest& in, ResponseWriter& w) const;

@@ -12,6 +12,9 @@
 
 namespace platform::http {
 
+// The error of reading a reply body beyond its read limit.
+Error reply_too_large(std::size_t limit);
+
 class UpstreamResponse {
  public:
   explicit UpstreamResponse(OutgoingRequest& request) : request_(&request) {}
@@ -26,10 +29,13 @@ class UpstreamResponse {
   OutgoingRequest& request() const { return *request_; }
   Context& context() const { return request_->context(); }
 
-  // The whole body, read once and kept (see Body::read_all).
-  boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit = Body::no_limit) {
-    return body.read_all(limit);
-  }
+  // The most read_body() reads: a longer body fails with reply_too_large(), and what was
+  // read of it is dropped with the body, connection included.
+  std::size_t read_limit = Body::no_limit;
+
+  // The whole body, read once and kept (see Body::read_all), at most `limit` and
+  // read_limit bytes.
+  boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit = Body::no_limit);
   // Replaces the body and sets "Content-Length" to match.
   void set_body(std::string bytes);
   // Trailer values, once the body has been read to its end.

@@ -66,8 +66,13 @@ TEST_F(ServerHandlersTest, FormPayloadsAreCheckedBeforeForwarding) {
        0},
       {"POST", "/v1.0/server/s1", kForm, "ip=" + std::string(10 << 20, '1'), "http: POST too large",
        0},
+      // Every "ip" value counts, the query's too, after the body's first.
+      {"POST", "/v1.0/server/s1?ip=127.0.0.1", kForm, "ip=10.0.0.8",
+       "upstream IP 127.0.0.1 cannot be a loopback address", 2},
+      {"PUT", "/v1.0/server/s1", kForm, "ip=10.0.0.8&ip=10.0.0.5",
+       "upstream IP 10.0.0.5 cannot be a quillstead address", 3},
       // Accepted: forwarded as the client sent it.
-      {"POST", "/v1.0/server/s1?ip=127.0.0.1", kForm, "ip=10.0.0.8", "", 2},
+      {"POST", "/v1.0/server/s1?ip=10.0.0.7", kForm, "ip=10.0.0.8", "", 4},
       {"PUT", "/v1.0/server/s1", kForm, "ip=10.0.0.9,+10.0.0.8,10.0.0.9", "", 4},
       {"POST", "/v1.0/server/s1", kForm, "name=x&ip=", "", 0},
       {"POST", "/v1.0/server/s1", kForm, "ip=1270.0.0.1", "", 2},

@@ -37,7 +37,8 @@ class Startup : public ::testing::Test {
         {"ZENFA_UPSTREAM_MAX_IDLE", std::nullopt}, {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt},
         {"ZENFA_ADMIN_LISTEN", std::nullopt},      {"ZENFA_LOG_FORMAT", std::nullopt},
         {"REDIS_SENTINELS", std::nullopt},         {"REDIS_MASTER_NAME", std::nullopt},
-        {"REDIS_SENTINEL_USER", std::nullopt},     {"REDIS_SENTINEL_PASSWORD", std::nullopt}};
+        {"REDIS_SENTINEL_USER", std::nullopt},     {"REDIS_SENTINEL_PASSWORD", std::nullopt},
+        {"ZENFA_MAX_JSON_BODY", std::nullopt},     {"ZENFA_MAX_FILTERED_REPLY", std::nullopt}};
   }
   std::unique_ptr<Process> start(const Env& changes) const {
     Env env = base_env();
@@ -198,6 +199,27 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
        {{"ZENFA_UPSTREAM_IDLE_TIMEOUT", "-1"}, {"REDIS_HOST", "127.0.0.1:1"}},
        1,
        "invalid ZENFA_UPSTREAM_IDLE_TIMEOUT value \"-1\": want a whole number of seconds",
+       false},
+      {"JSON body limit zero",
+       {{"ZENFA_MAX_JSON_BODY", "0"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_MAX_JSON_BODY value \"0\": want a whole number of bytes from 1",
+       false},
+      {"JSON body limit with a unit",
+       {{"ZENFA_MAX_JSON_BODY", "10M"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_MAX_JSON_BODY value \"10M\": want a whole number of bytes from 1",
+       false},
+      {"filtered reply limit negative",
+       {{"ZENFA_MAX_FILTERED_REPLY", "-1"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_MAX_FILTERED_REPLY value \"-1\": want a whole number of bytes from 1",
+       false},
+      {"filtered reply limit beyond 64 bits",
+       {{"ZENFA_MAX_FILTERED_REPLY", "18446744073709551616"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_MAX_FILTERED_REPLY value \"18446744073709551616\": want a whole number of "
+       "bytes from 1",
        false},
       {"admin listener port out of range",
        {{"ZENFA_ADMIN_LISTEN", "127.0.0.1:99999"}},

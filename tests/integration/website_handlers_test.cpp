@@ -101,11 +101,11 @@ TEST_F(WebsiteHandlersTest, PayloadsAreCheckedBeforeForwarding) {
       {"POST", "/v1.0/website", kJson, R"({"ip":"10.0.0.2"})",
        "json: cannot unmarshal string into Go struct field PayloadWebsite.ip of type []string", 0,
        ""},
-      // Forwarded: JSON of another spelling is checked but sent as it came; other content
-      // types unchecked and unchanged.
+      // Forwarded: JSON of another spelling, or JSON under another type, is checked but
+      // sent as it came.
       {"POST", "/v1.0/website", kJson + "; charset=utf-8",
        R"({"domain":"w.com","ip":["10.0.0.3","127"],"zz":1})", "", 5, ""},
-      {"POST", "/v1.0/website", "text/plain", "ip=127.0.0.1", "", 0, ""},
+      {"POST", "/v1.0/website", "text/plain", R"({"ip":["10.0.0.3"]})", "", 2, ""},
       {"POST", "/v1.0/website", kForm, "domain=w.com&ip=10.0.0.3", "", 2, ""},
       // JSON is forwarded through the payload record: unknown keys dropped, lists null.
       {"PUT", "/v1.0/website/w.com", kJson, R"({"domain":"w.com","ip":["10.0.0.3"],"zz":1})", "", 2,
