@@ -230,28 +230,29 @@ TEST_F(HostileClients, BodiesThatNobodyReadsDoNotHoldConnections) {
   const std::string framings[] = {"Content-Length: 1000000000\r\n",
                                   "Transfer-Encoding: chunked\r\n"};
   // All at once, so that the server's bounds after the replies run together.
-  std::vector<std::pair<std::string, std::unique_ptr<Client>>> clients;
+  struct Sent {
+    std::string name;
+    const Case& c;
+    std::unique_ptr<Client> client;
+  };
+  std::vector<Sent> sent;
   for (const Case& c : cases) {
     for (const std::string& framing : framings) {
       auto client = std::make_unique<Client>(c.admin ? admin_port : gateway->port());
       ASSERT_TRUE(
           client->send(c.start + " HTTP/1.1\r\nHost: x\r\n" + framing + c.more_fields + "\r\n"));
-      clients.emplace_back(c.name + ", " + framing.substr(0, framing.find(':')), std::move(client));
+      sent.push_back({c.name + ", " + framing.substr(0, framing.find(':')), c, std::move(client)});
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::size_t i = 0;
-  for (const Case& c : cases) {
-    for (std::size_t f = 0; f < std::size(framings); ++f, ++i) {
-      auto& [name, client] = clients[i];
-      SCOPED_TRACE(name);
-      EXPECT_TRUE(client->wait_for_close(left_until(deadline)));
-      EXPECT_EQ(client->received.rfind(c.status_line, 0), 0u) << client->received;
-      EXPECT_TRUE(client->reply_says_close()) << client->received;
-    }
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.name);
+    EXPECT_TRUE(s.client->wait_for_close(left_until(deadline)));
+    EXPECT_EQ(s.client->received.rfind(s.c.status_line, 0), 0u) << s.client->received;
+    EXPECT_TRUE(s.client->reply_says_close()) << s.client->received;
   }
-  for (auto& [name, client] : clients) {
-    EXPECT_TRUE(client->released_by_server(left_until(deadline))) << name;
+  for (const Sent& s : sent) {
+    EXPECT_TRUE(s.client->released_by_server(left_until(deadline))) << s.name;
   }
   expect_serving(*gateway);
   EXPECT_EQ(testing_support::http_request(admin_port, "GET", "/healthz").status, 200u);
