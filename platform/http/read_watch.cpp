@@ -78,6 +78,19 @@ asio::awaitable<error_code> ReadWatch::read_more(time_point deadline) {
   co_return co_await wait_for_read(deadline);
 }
 
+asio::awaitable<error_code> ReadWatch::skip(std::uint64_t length, time_point deadline) {
+  for (;;) {
+    const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
+    buffer_.consume(held);
+    length -= held;
+    if (length == 0) co_return error_code();
+    if (!pending_ && !ec_) {
+      start(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, read_size, max_read_size)));
+    }
+    if (error_code ec = co_await wait_for_read(deadline)) co_return ec;
+  }
+}
+
 asio::awaitable<error_code> ReadWatch::wait_for_read(time_point deadline) {
   bool timed_out = false;
   while (pending_) {

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cstdint>
 
 #include "platform/http/context.h"
 
@@ -35,6 +36,11 @@ class ReadWatch {
   // Reads more bytes into the buffer, with the same outcomes as wait_readable(); for a
   // request head that is not whole yet.
   boost::asio::awaitable<error_code> read_more(time_point deadline);
+  // Drops the next `length` bytes from the client, those in the buffer first, reading until
+  // they have all come; fails as read_more() does (eof, timed_out, ...) when they have not
+  // by then. For bytes that nobody will use: the rest of a body after its reply, or what a
+  // client still sends to a connection that is closing.
+  boost::asio::awaitable<error_code> skip(std::uint64_t length, time_point deadline);
   // Closes the socket and waits for the pending read to end; call before destruction.
   boost::asio::awaitable<void> close();
 

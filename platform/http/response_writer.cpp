@@ -69,6 +69,9 @@ void ResponseWriter::commit(bool final) {
   committed_ = true;
   if (status_ == 0) status_ = 200;
   if (has_token(header_, "Connection", "close")) keep_alive_ = false;
+  // The next request begins where this one's body ends: when the rest of the body is not
+  // going to be skipped, the connection cannot go on, and the head tells the client so.
+  if (request_body_ && !request_body_->skippable()) keep_alive_ = false;
   erase_all(header_, field::transfer_encoding);
   erase_all(header_, field::connection);
   const bool with_trailers = has_trailers();

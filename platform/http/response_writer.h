@@ -14,6 +14,20 @@
 
 namespace platform::http {
 
+// The request body that a reply answers, as the reply's head is decided: a connection can
+// serve another request after the reply only if what is left unread of the body can be read
+// and dropped first.
+class UnreadRequestBody {
+ public:
+  // True when the body was read to its end, or the rest is of a known length small enough
+  // to skip; false when its length is unknown (chunked) or too large, when reading it
+  // failed, or when the client waits for a "100 Continue" that was never sent.
+  virtual bool skippable() const = 0;
+
+ protected:
+  ~UnreadRequestBody() = default;
+};
+
 class ResponseWriter {
  public:
   // For the server: the reply to a request of `version` (10/11) and method HEAD or not.
@@ -57,6 +71,9 @@ class ResponseWriter {
   // For the server: the "100 Continue" that a client sending "Expect: 100-continue" waits for.
   boost::asio::awaitable<Error> write_continue();
   void set_keep_alive(bool keep) { keep_alive_ = keep_alive_ && keep; }
+  // For the server: the body of the request, asked when the head goes out. A body that
+  // cannot be skipped makes the head say "Connection: close".
+  void set_request_body(const UnreadRequestBody* body) { request_body_ = body; }
 
  private:
   enum class Framing { none, length, chunked, close };
@@ -69,6 +86,7 @@ class ResponseWriter {
   Error fail(const error_code& ec);
 
   boost::asio::ip::tcp::socket& socket_;
+  const UnreadRequestBody* request_body_ = nullptr;
   unsigned version_;
   bool head_request_;
   bool keep_alive_;

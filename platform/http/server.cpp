@@ -28,12 +28,9 @@ namespace {
 using RequestParser = beast::http::request_parser<beast::http::buffer_body>;
 
 constexpr std::size_t body_chunk_size = 64 * 1024;
-// What is left of a body the handler did not read is read and dropped up to this much, so
-// the connection can serve the next request; beyond it the connection is closed.
-constexpr std::size_t max_discard = 256 * 1024;
 
 // The body of the request being served, read from the connection as the handler asks.
-class RequestBodyReader final : public BodyReader {
+class RequestBodyReader final : public BodyReader, public UnreadRequestBody {
  public:
   RequestBodyReader(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
                     ResponseWriter& writer, ReadWatch& watch, Context& ctx, bool expect_continue)
@@ -84,8 +81,12 @@ class RequestBodyReader final : public BodyReader {
     }
   }
 
-  // Whether the client still waits for a "100 Continue" before sending its body.
-  bool awaits_continue() const { return expect_continue_; }
+  bool skippable() const override {
+    if (parser_.is_done()) return true;
+    if (failed_ || expect_continue_) return false;
+    auto left = parser_.content_length_remaining();
+    return left && *left <= max_discard;
+  }
 
  private:
   tcp::socket& socket_;
@@ -100,8 +101,26 @@ class RequestBodyReader final : public BodyReader {
   Error failed_;
 };
 
+using time_point = ReadWatch::time_point;
+
+time_point deadline_after(std::chrono::steady_clock::duration timeout) {
+  if (timeout.count() == 0) return time_point::max();
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+// Ends a connection after a reply while the client may still be sending: closing with
+// unread bytes would reset the connection and could destroy the reply before the client
+// reads it. So the sending side is closed, then what comes is read and dropped, up to
+// max_discard bytes, until the client closes its side or `deadline` passes.
+asio::awaitable<void> linger_close(tcp::socket& socket, ReadWatch& watch, time_point deadline) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  co_await watch.skip(max_discard, deadline);
+}
+
 // Go's replies to requests it cannot serve; the connection is closed afterwards.
-asio::awaitable<void> reply_and_close(tcp::socket& socket, unsigned status) {
+asio::awaitable<void> reply_and_close(tcp::socket& socket, ReadWatch& watch, unsigned status) {
   std::string text = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
   std::string reply = "HTTP/1.1 " + text +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
@@ -110,32 +129,13 @@ asio::awaitable<void> reply_and_close(tcp::socket& socket, unsigned status) {
   co_await asio::async_write(socket, asio::buffer(reply),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  // Closing with unread request bytes would reset the connection and could destroy the
-  // reply before the client reads it: half-close, then read what the client still sends.
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  char sink[4096];
-  for (std::size_t total = 0; !ec && total < max_discard;) {
-    total += co_await socket.async_read_some(asio::buffer(sink),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await linger_close(socket, watch, deadline_after(discard_timeout));
 }
 
 bool client_went_away(const error_code& ec) {
   return ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message ||
          ec.category() == asio::error::get_system_category() ||
          ec.category() == asio::error::get_misc_category();
-}
-
-asio::awaitable<bool> discard_rest(RequestBodyReader& reader) {
-  if (reader.awaits_continue()) co_return false;
-  std::size_t total = 0;
-  for (;;) {
-    auto piece = co_await reader.read_some();
-    if (!piece) co_return false;
-    if (piece->empty()) co_return true;
-    total += piece->size();
-    if (total > max_discard) co_return false;
-  }
 }
 
 bool wants_keep_alive(const IncomingRequest::Head& head) {
@@ -146,13 +146,6 @@ bool wants_keep_alive(const IncomingRequest::Head& head) {
 bool expects_continue(const IncomingRequest::Head& head) {
   auto it = head.find(beast::http::field::expect);
   return head.version() >= 11 && it != head.end() && beast::iequals(it->value(), "100-continue");
-}
-
-using time_point = ReadWatch::time_point;
-
-time_point deadline_after(std::chrono::steady_clock::duration timeout) {
-  if (timeout.count() == 0) return time_point::max();
-  return std::chrono::steady_clock::now() + timeout;
 }
 
 // Parses the head from what the buffer holds, reading more until it is whole.
@@ -181,20 +174,20 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
   if (member.closed_by_drain()) co_return false;
   if (ec) {
     if (ec == beast::http::error::header_limit || ec == ParseError::field_too_large) {
-      co_await reply_and_close(socket, 431);
+      co_await reply_and_close(socket, watch, 431);
     } else if (!client_went_away(ec)) {
-      co_await reply_and_close(socket, 400);
+      co_await reply_and_close(socket, watch, 400);
     }
     co_return false;
   }
   IncomingRequest::Head head = std::move(parser.get().base());
   if (check_request_framing(head)) {
-    co_await reply_and_close(socket, 400);
+    co_await reply_and_close(socket, watch, 400);
     co_return false;
   }
   auto url = url::parse_request_uri(head.target());
   if (!url) {
-    co_await reply_and_close(socket, 400);
+    co_await reply_and_close(socket, watch, 400);
     co_return false;
   }
 
@@ -203,6 +196,7 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
                         wants_keep_alive(head));
   member.answering(writer);
   RequestBodyReader reader(socket, buffer, parser, writer, watch, ctx, expects_continue(head));
+  writer.set_request_body(&reader);
   Body body;
   if (!parser.is_done()) {
     auto length = parser.content_length();
@@ -221,13 +215,17 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
   if (writer.aborted()) co_return false;
   Error written = co_await writer.finish();
   if (written) co_return false;
-  if (!parser.is_done()) {
-    bool skipped = co_await discard_rest(reader);
-    // Reading the body to its end starts a watch for ctx, which dies with this request.
-    watch.release();
-    if (!skipped) co_return false;
+  if (parser.is_done()) co_return writer.keep_alive();
+  // Part of the body is unread. A head that kept the connection alive found the rest small
+  // and of known length: it is dropped, and the next request follows it. Otherwise, or when
+  // it does not come in time, the connection closes.
+  const time_point deadline = deadline_after(discard_timeout);
+  if (writer.keep_alive() && reader.skippable()) {
+    error_code ec = co_await watch.skip(*parser.content_length_remaining(), deadline);
+    if (!ec) co_return writer.keep_alive();
   }
-  co_return writer.keep_alive();
+  co_await linger_close(socket, watch, deadline);
+  co_return false;
 }
 
 bool temporary_accept_error(const error_code& ec) {

@@ -1,7 +1,9 @@
 // The HTTP/1.x server: one coroutine per connection (on a multi-threaded io_context, or on
 // one of a ServerPool's single-threaded ones), keep-alive, lazy request bodies and a
-// context canceled when the client goes away. The only time-outs are for request heads and
-// idle connections; nothing times out once a head is whole.
+// context canceled when the client goes away. The time-outs are for request heads, idle
+// connections, and the bytes read and dropped after a reply (the rest of a body that no
+// one read, what a client sends to a connection that is closing); nothing that a handler
+// reads or writes times out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +28,17 @@ using Handler = std::function<boost::asio::awaitable<void>(IncomingRequest&, Res
 
 // The largest request head; a larger one is answered with 431.
 inline constexpr std::uint32_t max_header_bytes = 1 << 20;
+
+// What is left of a request body that the handler did not read, when its reply's head goes
+// out, is read and dropped after the reply if its length is known and at most this, so that
+// the connection can serve the next request (as Go's server does); otherwise the head says
+// "Connection: close". A closing connection reads and drops at most this much of what the
+// client still sends, so that the reply is not lost to a reset.
+inline constexpr std::uint64_t max_discard = 256 * 1024;
+// How long after a reply those bytes are awaited, at most: ample for a client that is
+// sending them (256 KiB take well under a second on all but very slow links), and all that
+// a client that sends nothing holds the connection for.
+inline constexpr std::chrono::seconds discard_timeout{5};
 
 // Limits on clients that hold a connection without sending a request. Zero turns each off.
 struct ServerOptions {

@@ -97,7 +97,23 @@ void append_json_line(std::string& line, std::string_view message, std::span<con
   line += "}\n";
 }
 
-bool plain(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+// Bytes written as they are: all but the C0 controls, DEL, and the lead bytes of the UTF-8
+// sequences that are escaped too, which are looked at one by one.
+bool plain(unsigned char c) { return c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xe2; }
+
+// The code point of the sequence at text[i] when it is one that the text format escapes, or
+// 0: the C1 controls (U+0085 ends a line for some readers, U+009B starts terminal commands
+// for others) and the line and paragraph separators U+2028 and U+2029.
+char32_t escaped_sequence(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+  };
+  if (at(i) == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) return at(i + 1);
+  if (at(i) == 0xe2 && at(i + 1) == 0x80 && (at(i + 2) == 0xa8 || at(i + 2) == 0xa9)) {
+    return 0x2000 | (at(i + 2) - 0x80);
+  }
+  return 0;
+}
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -110,6 +126,18 @@ void append_escaped(std::string& out, std::string_view text) {
     if (run == text.size()) break;
     const auto c = static_cast<unsigned char>(text[run]);
     i = run + 1;
+    if (c >= 0x80) {
+      // "\u0085", "\u2028": as Go quotes them.
+      const char32_t code = escaped_sequence(text, run);
+      if (code == 0) {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(code >> shift) & 0xf]);
+      i = run + (code < 0x800 ? 2 : 3);
+      continue;
+    }
     switch (c) {
       case '\n':
         out += "\\n";

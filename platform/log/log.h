@@ -35,8 +35,11 @@ struct Field {
 };
 
 // Writes one line. A line feed ending the message is the line's end; every other
-// control character is escaped ("\n", "\r", "\t", "\x1b"; in the JSON format, as JSON
-// escapes), so one call is always exactly one line and no message can forge another.
+// control character is escaped, so one call is always exactly one line and no message can
+// forge another. In the text format: "\n", "\r", "\t", "\x1b", and the C1 controls and the
+// line and paragraph separators (which some readers split lines at) as "\u0085", "\u2028",
+// "\u2029". In the JSON format, as JSON escapes; C1 controls and the separators stay as they
+// are, inside a JSON string that they cannot end.
 void write(std::string_view message);
 
 // Writes one line whose JSON form also carries `fields`, after "time" and "msg" and in

@@ -1,13 +1,22 @@
 #include "platform/router/redirect.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace platform::router {
 
 std::string location_with_path(const url::URL& request_url, std::string path) {
-  url::URL u = request_url;
+  url::URL u;
   u.path = std::move(path);
-  return u.string();
+  u.raw_path = request_url.raw_path;
+  u.raw_query = request_url.raw_query;
+  u.force_query = request_url.force_query;
+  std::string location = u.request_uri();
+  // "//host/..." is a reference to another server; the path it spells is the same here with
+  // one slash. (A cleaned path has none to spare: this is a guard, not a case.)
+  const std::size_t slashes = std::min(location.find_first_not_of('/'), location.size());
+  if (slashes > 1) location.erase(0, slashes - 1);
+  return location;
 }
 
 std::string location_with_slash_toggled(const url::URL& request_url) {

@@ -9,11 +9,13 @@
 
 namespace platform::router {
 
-// The request URL with its path replaced by `path` (query kept), in escaped form. The raw
-// path stays on the copy, so it is used only where it still spells the new path.
+// `path` on this server with the request's query: the path escaped (in the request's own
+// escaping where that still spells it), then "?" and the query when the request had one.
+// Never a scheme or host, not even those of an absolute-form target, and never two slashes
+// at the start, which would name a host.
 std::string location_with_path(const url::URL& request_url, std::string path);
 
-// The request URL with its trailing '/' removed, or one added when it has none.
+// The same with the request's path, its trailing '/' removed, or one added when it has none.
 std::string location_with_slash_toggled(const url::URL& request_url);
 
 // The value of a redirect's "Location" header: bytes outside ASCII written as %XX.

@@ -66,6 +66,9 @@ TEST_F(GatewayTest, RouterAnswersRedirectsAndMismatchesWithoutLogging) {
       {"GET", "/v1.0/device/", 301, "/v1.0/device", moved_html},
       {"POST", "/v1.0/device/", 301, "/v1.0/device", ""},
       {"GET", "/v1.0", 301, "/v1.0/", "<a href=\"/v1.0/\">Moved Permanently</a>.\n"},
+      // An absolute-form target names another host: the redirect stays on this one.
+      {"GET", "http://evil.example//v1.0/version", 301, "/v1.0/version", ""},
+      {"GET", "http://evil.example/v1.0/device/", 301, "/v1.0/device", moved_html},
       {"PATCH", "/v1.0/device", 405, "", ""},
       {"HEAD", "/v1.0/version", 405, "", ""},
       {"get", "/v1.0/version", 405, "", ""},

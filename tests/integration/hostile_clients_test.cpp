@@ -1,11 +1,14 @@
 // The built gateway against clients and upstreams that try to break it or hold it: fields
-// too large for the header container, heads that never end, idle connections, and the
-// open-files limit. After each, the gateway must still serve.
+// too large for the header container, heads that never end, idle connections, bodies
+// declared and never sent, and the open-files limit. After each, the gateway must still
+// serve.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +23,7 @@
 
 #include "tests/support/fake_upstream.h"
 #include "tests/support/gateway.h"
+#include "tests/support/ports.h"
 #include "tests/support/redis_server.h"
 
 namespace {
@@ -82,6 +86,25 @@ class Client {
       if (n <= 0) return true;
       received.append(buf, static_cast<size_t>(n));
     }
+  }
+  // After the server's end of stream, with this side still open: whether the server lets go
+  // of the socket within `bound`. A byte sent to a socket that the server has closed draws
+  // a reset, which the next send reports; one that the server still reads is dropped.
+  bool released_by_server(std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const char byte = 'z';
+      if (::send(socket_.native_handle(), &byte, 1, MSG_NOSIGNAL) < 0) {
+        return errno == ECONNRESET || errno == EPIPE;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Whether the head of what was received says "Connection: close".
+  bool reply_says_close() const {
+    auto at = received.find("\r\nConnection: close\r\n");
+    return at != std::string::npos && at < received.find("\r\n\r\n");
   }
   std::string received;
 
@@ -171,6 +194,87 @@ TEST_F(HostileClients, HeadsThatNeverEndAreClosed) {
   }
   EXPECT_TRUE(closed);
   EXPECT_EQ(trickle.received, "");
+  expect_serving(*gateway);
+}
+
+// Time left until `deadline`, for several waits that share one bound.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now()));
+}
+
+// Clients that declare a body that no one will read, since no reply needs it, then send
+// nothing and keep their sockets open; and heads too malformed to serve, sent and left open.
+// Each reply says "Connection: close", the server ends the connection and lets go of its
+// socket within a bound, and the gateway and its admin listener serve on.
+TEST_F(HostileClients, BodiesThatNobodyReadsDoNotHoldConnections) {
+  const int admin_port = testing_support::free_port();
+  auto gateway = start({{"ZENFA_ADMIN_LISTEN", "127.0.0.1:" + std::to_string(admin_port)}});
+  struct Case {
+    std::string name;
+    bool admin;               // sent to the admin listener
+    std::string start;        // the request line's method and target
+    std::string more_fields;  // after the framing
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"404 unknown path", false, "POST /nowhere", "", "HTTP/1.1 404 "},
+      {"403 no token", false, "POST /v1.0/device", "", "HTTP/1.1 403 "},
+      {"405 wrong method", false, "PATCH /v1.0/device", "", "HTTP/1.1 405 "},
+      {"301 unclean path", false, "POST /v1.0//device", "", "HTTP/1.1 301 "},
+      {"301 trailing slash", false, "POST /v1.0/device/", "", "HTTP/1.1 301 "},
+      {"400 malformed head", false, "POST /v1.0/device", "No colon here\r\n", "HTTP/1.1 400 "},
+      {"admin listener", true, "GET /healthz", "", "HTTP/1.1 200 "},
+  };
+  const std::string framings[] = {"Content-Length: 1000000000\r\n",
+                                  "Transfer-Encoding: chunked\r\n"};
+  // All at once, so that the server's bounds after the replies run together.
+  struct Sent {
+    std::string name;
+    const Case& c;
+    std::unique_ptr<Client> client;
+  };
+  std::vector<Sent> sent;
+  for (const Case& c : cases) {
+    for (const std::string& framing : framings) {
+      auto client = std::make_unique<Client>(c.admin ? admin_port : gateway->port());
+      ASSERT_TRUE(
+          client->send(c.start + " HTTP/1.1\r\nHost: x\r\n" + framing + c.more_fields + "\r\n"));
+      sent.push_back({c.name + ", " + framing.substr(0, framing.find(':')), c, std::move(client)});
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.name);
+    EXPECT_TRUE(s.client->wait_for_close(left_until(deadline)));
+    EXPECT_EQ(s.client->received.rfind(s.c.status_line, 0), 0u) << s.client->received;
+    EXPECT_TRUE(s.client->reply_says_close()) << s.client->received;
+  }
+  for (const Sent& s : sent) {
+    EXPECT_TRUE(s.client->released_by_server(left_until(deadline))) << s.name;
+  }
+  expect_serving(*gateway);
+  EXPECT_EQ(testing_support::http_request(admin_port, "GET", "/healthz").status, 200u);
+}
+
+// A small body that the reply did not need is skipped, and the connection serves the next
+// request; one that is declared and never sent ends the connection after a bound.
+TEST_F(HostileClients, SmallUnreadBodiesAreSkippedWithinABound) {
+  auto gateway = start();
+  testing_support::HttpConnection connection(gateway->port());
+  auto first = connection.request("POST", "/nowhere", {}, "0123456789");
+  EXPECT_EQ(first.status, 404u);
+  EXPECT_FALSE(first.has_header("Connection"));
+  auto second = connection.request("GET", "/v1.0/device/1/statistics", kAuth);
+  EXPECT_EQ(second.status, 200u);
+
+  Client never(gateway->port());
+  ASSERT_TRUE(never.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+  EXPECT_TRUE(never.wait_for_close(30s));
+  EXPECT_EQ(never.received.rfind("HTTP/1.1 404 ", 0), 0u) << never.received;
+  EXPECT_FALSE(never.reply_says_close()) << never.received;
+  EXPECT_TRUE(never.released_by_server(30s));
   expect_serving(*gateway);
 }
 

@@ -167,6 +167,32 @@ TEST_F(Drain, ClosesIdleConnectionsAndLetsRepliesInFlightFinishAndClose) {
   EXPECT_NE(text.find(" drain finished\n"), std::string::npos) << text;
 }
 
+// Clients that declared bodies nobody reads and then went quiet, their sockets held open:
+// one whose reply closed the connection, one whose small body the server waits for. The
+// drain ends with them, well within its time limit.
+TEST_F(Drain, DoesNotWaitForBodiesThatNobodyReads) {
+  serve();
+  auto large = connect_to(port_);
+  ASSERT_TRUE(large && large->send("POST /fast HTTP/1.1\r\nHost: h\r\nContent-Length: "
+                                   "1000000000\r\n\r\n"));
+  Reply reply;
+  ASSERT_TRUE(large->read_reply(reply));
+  EXPECT_EQ(reply[boost::beast::http::field::connection], "close");
+  auto small = connect_to(port_);
+  ASSERT_TRUE(small &&
+              small->send("POST /fast HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(small->read_reply(reply));
+  EXPECT_TRUE(reply.keep_alive());
+
+  pool_.drain();
+  auto served = result();
+  ASSERT_TRUE(served) << "serve() did not return; " << pool_.open_connections()
+                      << " connections open";
+  EXPECT_FALSE(*served) << served->message();
+  EXPECT_TRUE(large->peer_closed());
+  EXPECT_TRUE(small->peer_closed());
+}
+
 TEST_F(Drain, WithNothingOpenEndsAtOnce) {
   std::atomic<int> started{0};
   serve({.on_start = [&] { ++started; }});

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/platform/http/wire.h"
+#include "tests/support/polling.h"
 
 namespace {
 namespace asio = boost::asio;
@@ -212,14 +213,19 @@ TEST(Server, RefusesMalformedRequests) {
   };
   Seen seen;
   TestServer server = echo_server(seen);
+  // Clients that keep their sockets open after the reply do not hold the connection.
+  std::vector<std::unique_ptr<http_test::Wire>> wires;
   for (const Case& c : cases) {
-    auto wire = connect_to(server.port());
+    auto& wire = wires.emplace_back(connect_to(server.port()));
     ASSERT_TRUE(wire->send(c.bytes)) << c.name;
     Reply reply;
     ASSERT_TRUE(wire->read_reply(reply)) << c.name;
     EXPECT_EQ(reply.result_int(), c.status) << c.name;
     EXPECT_TRUE(wire->peer_closed()) << c.name;
   }
+  EXPECT_TRUE(testing_support::eventually([&] { return server.open_connections() == 0; },
+                                          std::chrono::seconds(30)))
+      << server.open_connections() << " connections still open";
 }
 
 TEST(Server, ReadsChunkedBodies) {
@@ -258,14 +264,77 @@ TEST(Server, SkipsUnreadBodies) {
   auto wire = connect_to(server.port());
   ASSERT_TRUE(
       wire->send("POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nGET /x HTT"
-                 "POST /2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "5\r\nGET /\r\n0\r\n\r\n"
+                 "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 19\r\n\r\n"
+                 "GET /3 HTTP/1.1\r\n\r\n"
                  "GET /3 HTTP/1.1\r\nHost: h\r\n\r\n"));
   for (const char* target : {"/1", "/2", "/3"}) {
     Reply reply;
     ASSERT_TRUE(wire->read_reply(reply));
     EXPECT_EQ(reply.body(), target);
+    EXPECT_TRUE(reply.keep_alive()) << target;
   }
+}
+
+// A reply that goes out before its request body was read to the end: the rest is read and
+// dropped when it is of known length and at most max_discard bytes, and the connection
+// serves the next request; otherwise the head says "Connection: close" and the connection
+// ends after the reply. Either way no connection waits for bytes that nobody reads: with
+// every client still holding its socket open, the server lets go of them all.
+TEST(Server, SkipsSmallUnreadBodiesAndClosesRatherThanWaitForTheRest) {
+  TestServer server([](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.write(std::string(req.target()));
+  });
+  const std::string at_limit(platform::http::max_discard, 'x');
+  const std::string over_limit = std::to_string(platform::http::max_discard + 1);
+  struct Case {
+    std::string name;
+    std::string framing;  // the fields that frame the body, then what is sent of it
+    bool says_close;      // the reply's head says "Connection: close"
+    bool serves_next;     // the connection serves a request after it
+  };
+  const std::vector<Case> cases = {
+      {"length, sent whole", "Content-Length: 10\r\n\r\nGET /x HTT", false, true},
+      {"length of max_discard, sent whole",
+       "Content-Length: " + std::to_string(at_limit.size()) + "\r\n\r\n" + at_limit, false, true},
+      {"length, the rest never sent", "Content-Length: 10\r\n\r\nabc", false, false},
+      {"length over max_discard", "Content-Length: " + over_limit + "\r\n\r\nabc", true, false},
+      {"a billion bytes, none sent", "Content-Length: 1000000000\r\n\r\n", true, false},
+      {"chunked, none sent", "Transfer-Encoding: chunked\r\n\r\n", true, false},
+      {"chunked, sent whole", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true,
+       false},
+      {"waiting for 100 Continue", "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", true,
+       false},
+      {"asked to close", "Connection: close\r\nContent-Length: 1000000000\r\n\r\n", true, false},
+  };
+  // All at once, so that the bounds after their replies run together.
+  std::vector<std::unique_ptr<http_test::Wire>> wires;
+  for (const Case& c : cases) {
+    wires.push_back(connect_to(server.port()));
+    ASSERT_TRUE(wires.back());
+    ASSERT_TRUE(wires.back()->send("POST /first HTTP/1.1\r\nHost: h\r\n" + c.framing)) << c.name;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto& wire = wires[i];
+    Reply reply;
+    ASSERT_TRUE(wire->read_reply(reply));
+    EXPECT_EQ(reply.result_int(), 200);
+    EXPECT_EQ(reply.body(), "/first");
+    EXPECT_EQ(reply[boost::beast::http::field::connection],
+              std::string_view(c.says_close ? "close" : ""));
+    if (c.serves_next) {
+      ASSERT_TRUE(wire->send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_TRUE(wire->read_reply(reply));
+      EXPECT_EQ(reply.body(), "/next");
+      wire.reset();  // the client's own close ends a connection kept alive
+    } else {
+      EXPECT_TRUE(wire->peer_closed());
+    }
+  }
+  EXPECT_TRUE(testing_support::eventually([&] { return server.open_connections() == 0; },
+                                          std::chrono::seconds(30)))
+      << server.open_connections() << " connections still open";
 }
 
 TEST(Server, StreamsRequestBodiesPieceByPiece) {

@@ -65,6 +65,8 @@ class TestServer {
   explicit TestServer(platform::http::Handler handler);
   ~TestServer();
   int port() const { return port_; }
+  // Connections accepted and not yet closed by the server.
+  std::size_t open_connections() const { return pool_.open_connections(); }
 
  private:
   platform::http::ServerPool pool_;

@@ -77,6 +77,18 @@ TEST(Log, ControlCharactersCannotStartAnotherLine) {
       {"\x01\x02 leading, inner\x7f\x7fruns", "\\x01\\x02 leading, inner\\x7f\\x7fruns"},
       {"two line feeds\n\n", "two line feeds\\n"},
       {"utf-8 stays: \xc3\xa9 \xe2\x80\xa6", "utf-8 stays: \xc3\xa9 \xe2\x80\xa6"},
+      // Line ends to readers that split at NEL or at the Unicode separators.
+      {"forged\xc2\x85"
+       "2026/01/01 00:00:00 [GetVersion] ok",
+       "forged\\u00852026/01/01 00:00:00 [GetVersion] ok"},
+      {"line\xe2\x80\xa8separator, paragraph\xe2\x80\xa9separator",
+       "line\\u2028separator, paragraph\\u2029separator"},
+      {"C1 controls: \xc2\x80 \xc2\x9b[31m \xc2\x9f\xc2\x85",
+       "C1 controls: \\u0080 \\u009b[31m \\u009f\\u0085"},
+      // Their neighbours, and the same lead bytes in other sequences or cut short, stay.
+      {"\xc2\xa0 \xc2\xbf \xe2\x80\xa7 \xe2\x80\xaa \xe2\x81\xa8 \xe2\x82\xac",
+       "\xc2\xa0 \xc2\xbf \xe2\x80\xa7 \xe2\x80\xaa \xe2\x81\xa8 \xe2\x82\xac"},
+      {"cut: \xc2 \xe2\x80 \xe2", "cut: \xc2 \xe2\x80 \xe2"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -195,6 +207,18 @@ TEST(Log, JsonLinesParseBackToTheMessageAndFields) {
        {},
        "a\\nb\\rc\\td\\x1b[31m\\x00e\\x7f\\x01",
        std::string("a\nb\rc\td\x1b[31m\0e\x7f\x01", 16),
+       {}},
+      {"line ends beyond ASCII",
+       "a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9"
+       "d\xc2\x9b",
+       {},
+       "a\\u0085b\\u2028c\\u2029d\\u009b",
+       "a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9"
+       "d\xc2\x9b",
        {}},
       {"quotes and backslashes",
        R"(say "hi" \ {"msg":"x"})",

@@ -31,14 +31,24 @@ TEST(Redirect, LocationOfTheCleanedPath) {
       {"//website/a%2Fb", "/website/a/b"},
       {"//website/a%3Fb?q", "/website/a%3Fb?q"},
       {"//website/caf%C3%A9", "/website/caf%C3%A9"},
-      // An absolute-form target keeps its scheme and host.
-      {"http://example.com/v1.0//device?x", "http://example.com/v1.0/device?x"},
-      {"http://example.com", "http://example.com/"},
+      // A path on this server, whatever host an absolute-form target names.
+      {"http://evil.example//v1.0/version", "/v1.0/version"},
+      {"http://example.com/v1.0//device?x", "/v1.0/device?x"},
+      {"https://user:pw@evil.example:8443//a?q=1", "/a?q=1"},
+      {"http://example.com", "/"},
+      {"http://evil.example//evil.example/", "/evil.example/"},
+      // Nothing that a browser reads as a host: slashes cleaned away, a backslash escaped.
+      {"///evil.example/a", "/evil.example/a"},
+      {"/%2F/evil.example", "/evil.example"},
+      {"//\\evil.example", "/%5Cevil.example"},
   };
   for (const auto& c : cases) {
     const url::URL u = request_url(c.target);
     EXPECT_EQ(location_with_path(u, url::clean_path(u.path)), c.want) << c.target;
   }
+  // A path given with more than one slash at its start still stays on this server.
+  EXPECT_EQ(location_with_path(request_url("/x?q"), "//evil.example/a"), "/evil.example/a?q");
+  EXPECT_EQ(location_with_path(request_url("/x"), "///"), "/");
 }
 
 TEST(Redirect, LocationWithTheTrailingSlashToggled) {
@@ -52,7 +62,8 @@ TEST(Redirect, LocationWithTheTrailingSlashToggled) {
       {"/v1.0?x=1", "/v1.0/?x=1"},
       {"/website/a%3Fb/", "/website/a%3Fb"},
       {"/website/%41bc/", "/website/Abc"},
-      {"http://h/v1.0/device/?q", "http://h/v1.0/device?q"},
+      {"http://evil.example/v1.0/device/?q", "/v1.0/device?q"},
+      {"http://evil.example/v1.0", "/v1.0/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(location_with_slash_toggled(request_url(c.target)), c.want) << c.target;

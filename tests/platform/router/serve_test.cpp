@@ -129,6 +129,8 @@ TEST(Serve, RepliesPerDecision) {
       {"GET", "/a/../b", 301, "/b"},
       {"GET", "/./", 301, "/"},
       {"GET", "//v1.0/website/a%20b", 301, "/v1.0/website/a%20b"},
+      // An absolute-form target: the redirect stays on this server.
+      {"GET", "http://evil.example//v1.0/version", 301, "/v1.0/version"},
       // Trailing slash: the HTML link for GET only.
       {"GET", "/v1.0/device/", 301, "/v1.0/device", html,
        "<a href=\"/v1.0/device\">Moved Permanently</a>.\n"},
@@ -136,6 +138,8 @@ TEST(Serve, RepliesPerDecision) {
        "<a href=\"/v1.0/device?q=1&amp;r=2\">Moved Permanently</a>.\n"},
       {"GET", "/v1.0", 301, "/v1.0/", html, "<a href=\"/v1.0/\">Moved Permanently</a>.\n"},
       {"POST", "/v1.0/device/", 301, "/v1.0/device"},
+      {"GET", "http://evil.example/v1.0/device/?q", 301, "/v1.0/device?q", html,
+       "<a href=\"/v1.0/device?q\">Moved Permanently</a>.\n"},
       {"PUT", "/v1.0/website/a%3Fb/settings/?x", 301, "/v1.0/website/a%3Fb/settings?x"},
       // Known path, other method.
       {"PATCH", "/v1.0/device", 405},
