@@ -54,7 +54,7 @@ std::string options(const std::vector<std::string>& on, const std::string& issue
 }
 
 TEST_F(WebsiteHandlersTest, PayloadsAreCheckedBeforeForwarding) {
-  redis_.run({"SADD", "settings:cluster:ipv4", " 10.0.0.1", "10.0.0.5", "10.9.9.9"});
+  redis_.run({"SADD", "settings:cluster:ipv4", "10.0.0.5", "10.9.9.9"});
   upstream_.respond(CannedResponse{200, {{"Content-Type", kJson}}, R"({"domain":"w.com"})"});
   struct Case {
     std::string method, target, content_type, body;
@@ -73,9 +73,9 @@ TEST_F(WebsiteHandlersTest, PayloadsAreCheckedBeforeForwarding) {
        "upstream IP 127.0.0.9 cannot be a loopback address", 0, ""},
       {"POST", "/v1.0/website", kJson, R"({"domain":"w.com","ip":["::1"]})",
        "upstream IP ::1 cannot be a loopback address", 0, ""},
-      // JSON addresses are looked up exactly as written, blank included.
+      // JSON addresses come exactly as written: one with a blank around it is no address.
       {"POST", "/v1.0/website", kJson, R"({"ip":[" 10.0.0.1"]})",
-       "upstream IP  10.0.0.1 cannot be a quillstead address", 1, ""},
+       "upstream IP  10.0.0.1 cannot be a reserved or malformed address", 0, ""},
       {"PUT", "/v1.0/website/w.com", kJson, R"({"ip":["10.0.0.5:80","127.0.0.1"]})",
        "upstream IP 10.0.0.5:80 cannot be a quillstead address", 1, ""},
       // Other spellings of loopback and cluster addresses, in JSON of any letter case or
@@ -104,7 +104,7 @@ TEST_F(WebsiteHandlersTest, PayloadsAreCheckedBeforeForwarding) {
       // Forwarded: JSON of another spelling is checked but sent as it came; other content
       // types unchecked and unchanged.
       {"POST", "/v1.0/website", kJson + "; charset=utf-8",
-       R"({"domain":"w.com","ip":["10.0.0.3","127"],"zz":1})", "", 5, ""},
+       R"({"domain":"w.com","ip":["10.0.0.3","10.0.0.4"],"zz":1})", "", 4, ""},
       {"POST", "/v1.0/website", "text/plain", "ip=127.0.0.1", "", 0, ""},
       {"POST", "/v1.0/website", kForm, "domain=w.com&ip=10.0.0.3", "", 2, ""},
       // JSON is forwarded through the payload record: unknown keys dropped, lists null.
