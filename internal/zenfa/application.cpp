@@ -5,6 +5,7 @@
 #include "internal/common/env.h"
 #include "internal/localdb/localdb.h"
 #include "internal/zenfa/model/app_version.h"
+#include "internal/zenfa/upstream_address.h"
 #include "platform/file/read_file.h"
 #include "platform/log/log.h"
 
@@ -59,6 +60,7 @@ Application InitApplication(std::string_view version) {
   if (!context) fatal(context.error().message());
   app.tls_context = std::move(*context);
 
+  app.hosts = &system_hosts_file();
   localdb::DBWithContext(localdb::NoDeadline);
   return app;
 }

@@ -15,6 +15,7 @@
 namespace zenfa {
 
 class GatewayMetrics;
+class HostsFile;
 
 // The store client of the calling I/O thread (each thread has its own).
 using StoreClient = platform::redis::Client& (*)();
@@ -36,6 +37,9 @@ struct Application {
   StoreClient store = &localdb::DB;
   // Counting for the admin listener's /metrics; null when there is no admin listener.
   const GatewayMetrics* metrics = nullptr;
+  // This machine's hosts file (system_hosts_file()), for the upstream address check: read
+  // by InitApplication, before serving.
+  const HostsFile* hosts = nullptr;
 };
 
 // Builds the Application from the environment, loads the TLS material and checks the

@@ -60,6 +60,9 @@ TEST_F(ServerHandlersTest, FormPayloadsAreCheckedBeforeForwarding) {
        "upstream IP 010.0.0.5:80 cannot be a quillstead address", 3},
       {"POST", "/v1.0/server/s1", kForm, "ip=%5B2001%3ADB8%3A0%3A%3A5%5D%3A443",
        "upstream IP [2001:DB8:0::5]:443 cannot be a quillstead address", 3},
+      // No address at all: a name cannot end in a number.
+      {"POST", "/v1.0/server/s1", kForm, "ip=10.0.0.1,1270.0.0.1",
+       "upstream IP 1270.0.0.1 cannot be a reserved or malformed address", 2},
       {"POST", "/v1.0/server/s1", kForm, "ip=10.0.0.1,a%22b",
        "invalid IP address format: 10.0.0.1,a\\\"b", 0},
       {"POST", "/v1.0/server/s1", kForm, "ip=10.0.0.1;x=1", "invalid semicolon separator in query",
@@ -75,7 +78,6 @@ TEST_F(ServerHandlersTest, FormPayloadsAreCheckedBeforeForwarding) {
       {"POST", "/v1.0/server/s1?ip=10.0.0.7", kForm, "ip=10.0.0.8", "", 4},
       {"PUT", "/v1.0/server/s1", kForm, "ip=10.0.0.9,+10.0.0.8,10.0.0.9", "", 4},
       {"POST", "/v1.0/server/s1", kForm, "name=x&ip=", "", 0},
-      {"POST", "/v1.0/server/s1", kForm, "ip=1270.0.0.1", "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 60));

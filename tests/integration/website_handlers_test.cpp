@@ -104,7 +104,7 @@ TEST_F(WebsiteHandlersTest, PayloadsAreCheckedBeforeForwarding) {
       // Forwarded: JSON of another spelling, or JSON under another type, is checked but
       // sent as it came.
       {"POST", "/v1.0/website", kJson + "; charset=utf-8",
-       R"({"domain":"w.com","ip":["10.0.0.3","127"],"zz":1})", "", 5, ""},
+       R"({"domain":"w.com","ip":["10.0.0.3","10.0.0.4"],"zz":1})", "", 4, ""},
       {"POST", "/v1.0/website", "text/plain", R"({"ip":["10.0.0.3"]})", "", 2, ""},
       {"POST", "/v1.0/website", kForm, "domain=w.com&ip=10.0.0.3", "", 2, ""},
       // JSON is forwarded through the payload record: unknown keys dropped, lists null.
