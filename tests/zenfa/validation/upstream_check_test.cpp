@@ -294,8 +294,11 @@ class UpstreamCheckStoreTest : public UpstreamCheckTest {
   static inline testing_support::RedisServer* redis_ = nullptr;
 };
 
+// Long enough for many pipelined batches; short enough for a sanitizer build.
+constexpr std::size_t kLong = 20'000;
+
 TEST_F(UpstreamCheckStoreTest, LongListsNameTheFirstFailingAddress) {
-  const List plain = plain_addresses();
+  const List plain = plain_addresses(kLong);
   struct Case {
     std::string what;
     std::vector<std::pair<std::size_t, std::string>> at;  // position, address put there
@@ -304,30 +307,30 @@ TEST_F(UpstreamCheckStoreTest, LongListsNameTheFirstFailingAddress) {
   const std::vector<Case> cases = {
       {"plain", {}, ""},
       {"a cluster address in the middle",
-       {{50'000, "10.9.9.9:443"}},
+       {{10'000, "10.9.9.9:443"}},
        "upstream IP 10.9.9.9:443" + kCluster},
       {"a cluster IPv6 address in the middle",
-       {{50'000, "[2001:db8::5]:443"}},
+       {{10'000, "[2001:db8::5]:443"}},
        "upstream IP [2001:db8::5]:443" + kCluster},
       {"another spelling of a cluster address",
-       {{50'000, "0xa.0.0.011"}},
+       {{10'000, "0xa.0.0.011"}},
        "upstream IP 0xa.0.0.011" + kCluster},
       {"a cluster address first", {{0, "10.0.0.9"}}, "upstream IP 10.0.0.9" + kCluster},
-      {"a cluster address last", {{99'999, "10.0.0.9"}}, "upstream IP 10.0.0.9" + kCluster},
+      {"a cluster address last", {{19'999, "10.0.0.9"}}, "upstream IP 10.0.0.9" + kCluster},
       {"a cluster address before a loopback one",
-       {{50'000, "10.9.9.9"}, {70'000, "127.0.0.1"}},
+       {{10'000, "10.9.9.9"}, {14'000, "127.0.0.1"}},
        "upstream IP 10.9.9.9" + kCluster},
       {"a loopback address before a cluster one",
-       {{30'000, "[::1]:80"}, {50'000, "10.9.9.9"}},
+       {{6'000, "[::1]:80"}, {10'000, "10.9.9.9"}},
        "upstream IP [::1]:80" + kLoopback},
       {"a cluster address just before a malformed one",
-       {{50'000, "10.0.0.9"}, {50'001, "10.1.2.3/32"}},
+       {{10'000, "10.0.0.9"}, {10'001, "10.1.2.3/32"}},
        "upstream IP 10.0.0.9" + kCluster},
       {"a malformed address just before a cluster one",
-       {{50'000, "10.1.2.3/32"}, {50'001, "10.0.0.9"}},
+       {{10'000, "10.1.2.3/32"}, {10'001, "10.0.0.9"}},
        "upstream IP 10.1.2.3/32" + kReserved},
       {"a link-local address last",
-       {{99'999, "169.254.169.254"}},
+       {{19'999, "169.254.169.254"}},
        "upstream IP 169.254.169.254" + kReserved},
   };
   for (const auto& c : cases) {
@@ -341,7 +344,7 @@ TEST_F(UpstreamCheckStoreTest, LongListsNameTheFirstFailingAddress) {
     EXPECT_EQ(check(io_, ctx_, list, store, hosts_), c.refusal);
     const std::int64_t made = lookups() - before;
     if (c.refusal.empty()) {
-      EXPECT_EQ(made, 2 * 100'000);  // each address's host in each set
+      EXPECT_EQ(made, 2 * kLong);  // each address's host in each set
     } else {
       // Nothing past the batch that holds the first failing address.
       EXPECT_LT(made, 2 * static_cast<std::int64_t>(c.at.front().first + zenfa::kLookupBatch));
