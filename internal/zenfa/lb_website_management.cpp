@@ -29,7 +29,7 @@ asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req,
                                              platform::redis::Client& store) {
   auto body = co_await read_form(req);
   if (!body) co_return body.error();
-  std::string ip(req.form->get("ip"));
+  std::string_view ip = req.form->get("ip");  // req.form stays as it is while ip is used
   if (!ip.empty()) {
     auto list = SeparateString(ip);
     if (!list) co_return wrap("invalid IP addresses format: ", list.error());
