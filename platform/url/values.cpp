@@ -77,13 +77,15 @@ class TableWriter {
   // Room for the bytes and records expected.
   TableWriter(std::size_t bytes, std::size_t records) {
     table_.bytes.reserve(bytes);
-    table_.records.reserve(records);
+    table_.marks.reserve(records / Table::kMarkEvery + 1);
   }
 
   // Begins the record of name, whose values, values_size encoded bytes, follow with value()
   // and encoded().
   void begin(std::string_view name, std::size_t values_size) {
-    table_.records.push_back(offset_of(table_.bytes.size()));
+    if (table_.count++ % Table::kMarkEvery == 0) {
+      table_.marks.push_back(offset_of(table_.bytes.size()));
+    }
     put_varint(table_.bytes, name.size());
     table_.bytes += name;
     put_varint(table_.bytes, values_size);
@@ -95,7 +97,7 @@ class TableWriter {
   void encoded(std::string_view values) { table_.bytes += values; }
 
   std::shared_ptr<const Table> finish() {
-    if (table_.records.empty()) return nullptr;
+    if (table_.count == 0) return nullptr;
     offset_of(table_.bytes.size());
     return std::make_shared<const Table>(std::move(table_));
   }
@@ -107,14 +109,16 @@ class TableWriter {
 // The table of one run: records in name order, each name once.
 std::shared_ptr<const Table> index(std::string run, std::size_t records) {
   Table table;
-  table.records.reserve(records);
+  table.marks.reserve(records / Table::kMarkEvery + 1);
   std::string_view rest(run);
   while (!rest.empty()) {
-    table.records.push_back(offset_of(run.size() - rest.size()));
+    if (table.count++ % Table::kMarkEvery == 0) {
+      table.marks.push_back(offset_of(run.size() - rest.size()));
+    }
     take_piece(rest);
     take_piece(rest);
   }
-  if (table.records.empty()) return nullptr;
+  if (table.count == 0) return nullptr;
   table.bytes = std::move(run);
   return std::make_shared<const Table>(std::move(table));
 }
@@ -299,11 +303,16 @@ class TableBuilder {
   // A stable radix sort by key, byte by byte from the lowest; a byte that all keys share
   // takes no pass, so short names cost a pass or two.
   static void sort_by_key(std::vector<Keyed>& items) {
+    std::uint64_t any = 0, all = ~std::uint64_t{0};
+    for (const Keyed& k : items) {
+      any |= k.key;
+      all &= k.key;
+    }
     std::vector<Keyed> sorted(items.size());
     for (int shift = 0; shift < 64; shift += 8) {
+      if ((((any ^ all) >> shift) & 0xFF) == 0) continue;
       std::array<std::size_t, 256> at{};
       for (const Keyed& k : items) ++at[(k.key >> shift) & 0xFF];
-      if (at[(items.front().key >> shift) & 0xFF] == items.size()) continue;
       std::size_t sum = 0;
       for (std::size_t& n : at) sum += std::exchange(n, sum);
       for (const Keyed& k : items) sorted[at[(k.key >> shift) & 0xFF]++] = k;
@@ -323,28 +332,30 @@ class TableBuilder {
 
 }  // namespace
 
-std::string_view Table::name(std::size_t i) const {
+Table::Record Table::at(std::size_t offset) const {
   std::string_view rest(bytes);
-  rest.remove_prefix(records[i]);
-  return take_piece(rest);
-}
-
-std::string_view Table::values(std::size_t i) const {
-  std::string_view rest(bytes);
-  rest.remove_prefix(records[i]);
-  take_piece(rest);
-  return take_piece(rest);
+  rest.remove_prefix(offset);
+  Record record;
+  record.name = take_piece(rest);
+  record.values = take_piece(rest);
+  record.next = bytes.size() - rest.size();
+  return record;
 }
 
 std::size_t Table::find(std::string_view wanted) const {
-  const auto it = std::lower_bound(records.begin(), records.end(), wanted,
-                                   [this](std::uint32_t offset, std::string_view n) {
-                                     std::string_view rest(bytes);
-                                     rest.remove_prefix(offset);
-                                     return take_piece(rest) < n;
-                                   });
-  const auto i = static_cast<std::size_t>(it - records.begin());
-  return i < size() && name(i) == wanted ? i : size();
+  // The last mark whose name is not after the wanted one, then at most a mark's records.
+  const auto mark = std::upper_bound(
+      marks.begin(), marks.end(), wanted,
+      [this](std::string_view n, std::uint32_t offset) { return n < at(offset).name; });
+  if (mark == marks.begin()) return end();
+  std::size_t offset = *std::prev(mark);
+  for (std::size_t k = 0; k < kMarkEvery && offset < end(); ++k) {
+    const Record record = at(offset);
+    if (record.name == wanted) return offset;
+    if (wanted < record.name) break;
+    offset = record.next;
+  }
+  return end();
 }
 
 }  // namespace detail
@@ -391,24 +402,32 @@ bool operator==(const Values::List& a, const Values::List& b) {
   }
 }
 
+void Values::iterator::heads(detail::Table::Record* a, detail::Table::Record* b, bool& in_first,
+                             bool& in_then) const {
+  in_first = first_ && i_ < first_->end();
+  in_then = then_ && j_ < then_->end();
+  if (in_first) *a = first_->at(i_);
+  if (in_then) *b = then_->at(j_);
+}
+
 Values::iterator::value_type Values::iterator::operator*() const {
-  const bool in_first = first_ && i_ < first_->size();
-  const bool in_then = then_ && j_ < then_->size();
-  const std::string_view a = in_first ? first_->name(i_) : std::string_view();
-  const std::string_view b = in_then ? then_->name(j_) : std::string_view();
-  if (in_first && (!in_then || a <= b)) {
-    return {a, List(first_->values(i_), in_then && a == b ? then_->values(j_) : "")};
+  detail::Table::Record a{}, b{};
+  bool in_first = false, in_then = false;
+  heads(&a, &b, in_first, in_then);
+  if (in_first && (!in_then || a.name <= b.name)) {
+    return {a.name, List(a.values, in_then && a.name == b.name ? b.values : "")};
   }
-  return {b, List({}, then_->values(j_))};
+  return {b.name, List({}, b.values)};
 }
 
 Values::iterator& Values::iterator::operator++() {
-  const bool in_first = first_ && i_ < first_->size();
-  const bool in_then = then_ && j_ < then_->size();
-  const std::string_view a = in_first ? first_->name(i_) : std::string_view();
-  const std::string_view b = in_then ? then_->name(j_) : std::string_view();
-  if (in_first && (!in_then || a <= b)) ++i_;
-  if (in_then && (!in_first || b <= a)) ++j_;
+  detail::Table::Record a{}, b{};
+  bool in_first = false, in_then = false;
+  heads(&a, &b, in_first, in_then);
+  const bool first_next = in_first && (!in_then || a.name <= b.name);
+  const bool then_next = in_then && (!in_first || b.name <= a.name);
+  if (first_next) i_ = a.next;
+  if (then_next) j_ = b.next;
   return *this;
 }
 
@@ -419,16 +438,16 @@ Values::List Values::all(std::string_view name) const {
   const detail::Table* tables[2] = {first_.get(), then_.get()};
   for (int t = 0; t < 2; ++t) {
     if (!tables[t]) continue;
-    if (const std::size_t i = tables[t]->find(name); i < tables[t]->size()) {
-      parts[t] = tables[t]->values(i);
+    if (const std::size_t at = tables[t]->find(name); at < tables[t]->end()) {
+      parts[t] = tables[t]->at(at).values;
     }
   }
   return List(parts[0], parts[1]);
 }
 
 bool Values::has(std::string_view name) const {
-  return (first_ && first_->find(name) < first_->size()) ||
-         (then_ && then_->find(name) < then_->size());
+  return (first_ && first_->find(name) < first_->end()) ||
+         (then_ && then_->find(name) < then_->end());
 }
 
 void Values::append(std::shared_ptr<const detail::Table> table) {
@@ -442,8 +461,10 @@ void Values::append(std::shared_ptr<const detail::Table> table) {
     const detail::Table& few = smaller ? *table : *first_;
     const detail::Table& many = smaller ? *first_ : *table;
     std::size_t common = 0;
-    for (std::size_t i = 0; i < few.size(); ++i) {
-      if (many.find(few.name(i)) < many.size()) ++common;
+    for (std::size_t at = 0; at < few.end();) {
+      const detail::Table::Record record = few.at(at);
+      if (many.find(record.name) < many.end()) ++common;
+      at = record.next;
     }
     size_ = first_->size() + table->size() - common;
     then_ = std::move(table);

@@ -4,7 +4,7 @@
 // Queries and form bodies come from outside, and one may hold millions of tiny pairs, so
 // the values are not a map of strings: they are packed into tables of bytes, one record per
 // name in name order (the name, then its values, each behind its length: a short value
-// costs one byte more than itself) with one 4-byte offset per name for lookups. A table
+// costs one byte more than itself) and the offset of every 16th name for lookups. A table
 // never changes once built: copies share it, and values added to parsed ones (a query's to
 // a body's, as a form has them) go into a second table read after the first, so neither
 // is copied. Parsing builds its table in bounded batches, sorted and then merged, in
@@ -29,16 +29,25 @@ namespace platform::url {
 namespace detail {
 
 // One table: for each name in byte order, a record "varint(name size) name varint(values
-// size) values", each value being "varint(size) bytes"; `records` holds the offsets of the
-// records. A name's record holds at least one value.
+// size) values", each value being "varint(size) bytes", and the offsets of every 16th
+// record, where a lookup's binary search lands before a short walk. A name's record holds
+// at least one value. Records are reached by their offsets; end() is past the last.
 struct Table {
-  std::string bytes;
-  std::vector<std::uint32_t> records;
+  static constexpr std::size_t kMarkEvery = 16;
 
-  std::size_t size() const { return records.size(); }
-  std::string_view name(std::size_t i) const;
-  std::string_view values(std::size_t i) const;  // the encoded values of record i
-  // The record of name, or size() when there is none.
+  std::string bytes;
+  std::vector<std::uint32_t> marks;  // offsets of records 0, 16, 32, ...
+  std::size_t count = 0;             // records
+
+  struct Record {
+    std::string_view name, values;  // values encoded
+    std::size_t next;               // the next record's offset
+  };
+
+  std::size_t size() const { return count; }
+  std::size_t end() const { return bytes.size(); }
+  Record at(std::size_t offset) const;
+  // The offset of name's record, or end() when there is none.
   std::size_t find(std::string_view name) const;
 };
 
@@ -131,9 +140,13 @@ class Values {
     friend class Values;
     iterator(const detail::Table* first, const detail::Table* then, std::size_t i, std::size_t j)
         : first_(first), then_(then), i_(i), j_(j) {}
+    // The records next in each table; in_first and in_then say which there are.
+    void heads(detail::Table::Record* a, detail::Table::Record* b, bool& in_first,
+               bool& in_then) const;
+
     const detail::Table* first_ = nullptr;
     const detail::Table* then_ = nullptr;
-    std::size_t i_ = 0, j_ = 0;  // the next record in each table
+    std::size_t i_ = 0, j_ = 0;  // offsets of the next record in each table
   };
   using const_iterator = iterator;
 
@@ -156,8 +169,8 @@ class Values {
   std::size_t size() const { return size_; }
   iterator begin() const { return iterator(first_.get(), then_.get(), 0, 0); }
   iterator end() const {
-    return iterator(first_.get(), then_.get(), first_ ? first_->size() : 0,
-                    then_ ? then_->size() : 0);
+    return iterator(first_.get(), then_.get(), first_ ? first_->end() : 0,
+                    then_ ? then_->end() : 0);
   }
 
   friend bool operator==(const Values& a, const Values& b);

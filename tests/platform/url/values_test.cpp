@@ -171,6 +171,9 @@ TEST(ParseQuery, ManyPairsAsAMapOfListsHasThem) {
     for (const auto& [name, values] : want) {
       ASSERT_TRUE(got.values.has(name)) << name;
       ASSERT_EQ(got.values.get(name), values.front()) << name;
+      // A name between two held ones is found only when held.
+      const std::string after = name + '\x7f';
+      ASSERT_EQ(got.values.has(after), want.count(after) == 1) << after;
     }
     EXPECT_FALSE(got.values.has("missing"));
   }
