@@ -98,11 +98,10 @@ void run(asio::awaitable<void> work) {
 
 // What a server route's check does with a form: read it, clean its address list.
 asio::awaitable<void> check_form(http::IncomingRequest& req) {
-  auto body = co_await zenfa::read_form(req);
-  std::string_view ip = req.form->get("ip");
-  auto list = zenfa::SeparateString(ip);
+  if (auto body = co_await zenfa::read_form(req); !body) co_return;
+  auto list = zenfa::SeparateString(req.form->get("ip"));
   benchmark::DoNotOptimize(list);
-  req.set_body(std::move(*body));
+  req.set_read_body();
 }
 
 void BM_SeparateString(benchmark::State& state) {

@@ -28,8 +28,7 @@ asio::awaitable<Error> validate_server_request(http::IncomingRequest& req,
     co_return refuse(Refusal::content_type, fmt::format("invalid content type: {}, expected {}",
                                                         content_type, kFormContentType));
   }
-  auto body = co_await read_form(req);
-  if (!body) co_return body.error();
+  if (auto body = co_await read_form(req); !body) co_return body.error();
   std::string_view ip = req.form->get("ip");  // req.form stays as it is while ip is used
   if (!ip.empty()) {
     auto list = SeparateString(ip);
@@ -40,7 +39,7 @@ asio::awaitable<Error> validate_server_request(http::IncomingRequest& req,
     if (Error e = co_await validateServer(req.context(), &server, store)) co_return e;
   }
   // The client's bytes are forwarded as they came; the cleaned list served the check only.
-  req.set_body(std::move(*body));
+  req.set_read_body();
   co_return Error();
 }
 

@@ -27,8 +27,7 @@ constexpr std::string_view kDeletedChannel = "website_deleted_events";
 
 asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req,
                                              platform::redis::Client& store) {
-  auto body = co_await read_form(req);
-  if (!body) co_return body.error();
+  if (auto body = co_await read_form(req); !body) co_return body.error();
   std::string_view ip = req.form->get("ip");  // req.form stays as it is while ip is used
   if (!ip.empty()) {
     auto list = SeparateString(ip);
@@ -37,7 +36,7 @@ asio::awaitable<Error> validate_form_payload(http::IncomingRequest& req,
     payload.Ip = std::move(*list);
     if (Error e = co_await validateWebsitePayload(req.context(), &payload, store)) co_return e;
   }
-  req.set_body(std::move(*body));
+  req.set_read_body();
   co_return Error();
 }
 

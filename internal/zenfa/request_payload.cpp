@@ -29,7 +29,7 @@ bool is_form_media_type(std::string_view content_type) {
   return is_media_type(content_type, kFormContentType);
 }
 
-boost::asio::awaitable<platform::Result<std::string>> read_form(
+boost::asio::awaitable<platform::Result<std::string_view>> read_form(
     platform::http::IncomingRequest& req) {
   auto body = co_await req.body().buffer(platform::http::max_form_size);
   if (!body) {
@@ -38,10 +38,9 @@ boost::asio::awaitable<platform::Result<std::string>> read_form(
     }
     co_return body.error();
   }
-  // The parser reads the body in place; the copy handed back is made once it is done, so
-  // that it never stands beside the parser's work.
+  // The parser reads the body where it lies, and nothing changes it.
   if (platform::Error e = co_await platform::http::parse_form(req)) co_return e;
-  co_return co_await req.read_body(platform::http::max_form_size);
+  co_return *body;
 }
 
 }  // namespace zenfa

@@ -65,6 +65,13 @@ asio::awaitable<Result<std::string_view>> Body::buffer(std::size_t limit) {
   co_return std::string_view(bytes_);
 }
 
+std::string Body::take_bytes() {
+  bytes_.erase(0, bytes_pos_);
+  std::string bytes = std::move(bytes_);
+  *this = Body();
+  return bytes;
+}
+
 asio::awaitable<Result<std::string_view>> Body::read_some() {
   if (bytes_pos_ < bytes_.size()) {
     std::string_view rest(bytes_);

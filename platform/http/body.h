@@ -58,6 +58,9 @@ class Body {
   // The same without the copy: a view of the bytes kept, valid until the body is read on,
   // replaced or destroyed. For parsers that only look at the bytes.
   boost::asio::awaitable<Result<std::string_view>> buffer(std::size_t limit = no_limit);
+  // The bytes held in memory and not yet read on, taken out, leaving no body: for a body
+  // read whole (read_all, buffer), the whole body without a copy.
+  std::string take_bytes();
 
   // The next piece; an empty view at the end. Pieces handed out are consumed.
   boost::asio::awaitable<Result<std::string_view>> read_some();
