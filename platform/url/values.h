@@ -150,6 +150,21 @@ class Values {
   };
   using const_iterator = iterator;
 
+  Values() = default;
+  Values(const Values&) = default;  // shares the tables
+  Values& operator=(const Values&) = default;
+  // A Values moved from holds no values.
+  Values(Values&& other) noexcept
+      : first_(std::move(other.first_)),
+        then_(std::move(other.then_)),
+        size_(std::exchange(other.size_, 0)) {}
+  Values& operator=(Values&& other) noexcept {
+    first_ = std::move(other.first_);
+    then_ = std::move(other.then_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
   // The first value of name, or "" when there is none.
   std::string_view get(std::string_view name) const;
   // Every value of name, in order (empty when there is none).

@@ -208,6 +208,11 @@ TEST(Values, CopiesAndAddedValues) {
   EXPECT_EQ(pairs_of(form), (Pairs{{"a", {""}}, {"ip", {"5.5.5.5"}}, {"q", {"1"}}}));
   EXPECT_EQ(pairs_of(body), (Pairs{{"b", {"x"}}, {"ip", {"1.1.1.1", "3.3.3.3"}}}));
 
+  Values moved = std::move(form);
+  EXPECT_EQ(moved.size(), 3u);
+  EXPECT_TRUE(form.empty());  // NOLINT(bugprone-use-after-move): what a move leaves
+  EXPECT_EQ(form.begin(), form.end());
+
   // Lists are equal by their values, wherever these are held.
   Values split = parse_query("ip=1.1.1.1").values;
   EXPECT_FALSE(parse_query("ip=3.3.3.3", split));
