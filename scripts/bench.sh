@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the build: the micro benchmarks (bench_* programs under
-# build/bench/), the load comparisons (bench/*_load.sh) and the failover measure
-# (bench/failover.sh), which talk to loopback only and stop by themselves. Pass names to run a subset: scripts/bench.sh redis_hget gateway_load
+# build/bench/), the load comparisons (bench/*_load.sh), the failover measure
+# (bench/failover.sh) and the memory of hostile forms (bench/form_memory.sh), which talk to
+# loopback only and stop by themselves. Pass names to run a subset: scripts/bench.sh redis_hget gateway_load
 set -euo pipefail
 cd "$(dirname "$0")/.."
 wanted=("$@")
@@ -16,7 +17,7 @@ for dir in build/bench/*/; do
     "$exe"
   done
 done
-for script in bench/*_load.sh bench/failover.sh; do
+for script in bench/*_load.sh bench/failover.sh bench/form_memory.sh; do
   name=$(basename "$script" .sh)
   want "$name" || continue
   echo "== $name: $script"

@@ -42,14 +42,14 @@ asio::awaitable<Error> validate_server_request(http::IncomingRequest& req,
                                                         content_type, kFormContentType));
   }
   if (Error e = single_content_type(req.header())) co_return e;
-  auto body = co_await read_form(req);
-  if (!body) co_return body.error();
-  if (Error e = co_await check_ip_values(req.context(), req.form->all("ip"), server_ip_format,
+  if (auto body = co_await read_form(req); !body) co_return body.error();
+  // req.form stays as it is while its values are used.
+  if (Error e = co_await check_ip_values(req.context(), ip_values(*req.form), server_ip_format,
                                          store)) {
     co_return e;
   }
   // The client's bytes are forwarded as they came; the cleaned list served the check only.
-  req.set_body(std::move(*body));
+  req.set_read_body();
   co_return Error();
 }
 

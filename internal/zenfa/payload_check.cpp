@@ -103,7 +103,7 @@ Error check_path_domain(const platform::http::IncomingRequest& req) {
 }
 
 asio::awaitable<Error> check_ip_values(platform::http::Context& ctx,
-                                       std::span<const std::string> values,
+                                       std::vector<std::string_view> values,
                                        IpFormatError format_error, platform::redis::Client& store) {
   std::optional<std::vector<std::string>> rest;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -123,28 +123,27 @@ asio::awaitable<Error> check_ip_values(platform::http::Context& ctx,
   co_return Error();
 }
 
-std::vector<std::string> query_ip_values(const platform::http::IncomingRequest& req) {
-  auto parsed = platform::url::parse_query(req.url().raw_query);
-  auto values = parsed.values.all("ip");
-  return std::vector<std::string>(values.begin(), values.end());
+std::vector<std::string_view> ip_values(const platform::url::Values& values) {
+  auto all = values.all("ip");
+  return std::vector<std::string_view>(all.begin(), all.end());
 }
 
 namespace {
 
 asio::awaitable<Error> check_form(platform::http::IncomingRequest& req, const WriteCheck& check,
                                   platform::redis::Client& store) {
-  auto body = co_await read_form(req);
-  if (!body) co_return body.error();
-  if (Error e = co_await check_ip_values(req.context(), req.form->all("ip"), check.format_error,
+  if (auto body = co_await read_form(req); !body) co_return body.error();
+  // req.form stays as it is while its values are used.
+  if (Error e = co_await check_ip_values(req.context(), ip_values(*req.form), check.format_error,
                                          store)) {
     co_return e;
   }
-  for (const std::string& domain : req.form->all("domain")) {
+  for (std::string_view domain : req.form->all("domain")) {
     if (!domain.empty()) {
       if (Error e = check_domain(domain)) co_return e;
     }
   }
-  req.set_body(std::move(*body));
+  req.set_read_body();
   co_return Error();
 }
 
@@ -182,7 +181,8 @@ asio::awaitable<Error> check_write(platform::http::IncomingRequest& req, WriteCh
     }
   }
   // A form parser upstream reads "ip" from the query whatever the body is.
-  co_return co_await check_ip_values(req.context(), query_ip_values(req), check.format_error,
+  const auto query = platform::url::parse_query(req.url().raw_query);
+  co_return co_await check_ip_values(req.context(), ip_values(query.values), check.format_error,
                                      store);
 }
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "platform/http/fields.h"
 #include "platform/http/incoming_request.h"
 #include "platform/redis/client.h"
+#include "platform/url/values.h"
 
 namespace zenfa {
 
@@ -53,12 +53,12 @@ using IpFormatError = platform::Error (*)(std::string_view value, const platform
 // Checks every non-empty "ip" value in order, each split as a list: the first one exactly as
 // alone, then the rest together. A value that does not split is refused with `format_error`.
 boost::asio::awaitable<platform::Error> check_ip_values(platform::http::Context& ctx,
-                                                        std::span<const std::string> values,
+                                                        std::vector<std::string_view> values,
                                                         IpFormatError format_error,
                                                         platform::redis::Client& store);
 
-// The "ip" values of the request's query, in order (what a form parser would read).
-std::vector<std::string> query_ip_values(const platform::http::IncomingRequest& req);
+// The "ip" values of parsed form values, in order.
+std::vector<std::string_view> ip_values(const platform::url::Values& values);
 
 // What a JSON write carries that is checked: its addresses and the domain it names.
 struct PayloadTargets {

@@ -29,18 +29,18 @@ bool is_form_media_type(std::string_view content_type) {
   return is_media_type(content_type, kFormContentType);
 }
 
-boost::asio::awaitable<platform::Result<std::string>> read_form(
+boost::asio::awaitable<platform::Result<std::string_view>> read_form(
     platform::http::IncomingRequest& req) {
-  auto body = co_await req.read_body(platform::http::max_form_size);
+  auto body = co_await req.body().buffer(platform::http::max_form_size);
   if (!body) {
     if (body.error() == platform::http::body_too_large().code()) {
       co_return platform::Error(body.error().code(), "http: POST too large");
     }
     co_return body.error();
   }
-  // The parser reads the body again from memory.
+  // The parser reads the body where it lies, and nothing changes it.
   if (platform::Error e = co_await platform::http::parse_form(req)) co_return e;
-  co_return std::move(*body);
+  co_return *body;
 }
 
 }  // namespace zenfa

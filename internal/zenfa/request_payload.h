@@ -29,9 +29,10 @@ bool is_json_media_type(std::string_view content_type);
 bool is_form_media_type(std::string_view content_type);
 
 // Reads the body of a form request and parses the form (query and body, body values first,
-// left in req.form). Returns the body's bytes. A body beyond the form parser's 10 MiB is
-// refused with "http: POST too large" once that much has been read, never held whole.
-boost::asio::awaitable<platform::Result<std::string>> read_form(
+// left in req.form). Returns the body's bytes as the request holds them (valid until its
+// body changes; req.set_read_body() sends them on). A body beyond the form parser's 10 MiB
+// is refused with "http: POST too large" once that much has been read, never held whole.
+boost::asio::awaitable<platform::Result<std::string_view>> read_form(
     platform::http::IncomingRequest& req);
 
 }  // namespace zenfa

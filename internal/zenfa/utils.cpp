@@ -30,27 +30,103 @@ boost::asio::awaitable<void> APIError(platform::http::ResponseWriter& w, std::st
   platform::log::printf("Error {}: {}", code, message);
 }
 
+namespace {
+
+// Appends ClearString(text) to out.
+void append_cleared(std::string& out, std::string_view text) {
+  // Trimming comes first, so a code point dropped by the filter can leave a blank at an end.
+  std::string_view trimmed = platform::text::trim_space(text);
+  while (!trimmed.empty()) {
+    const auto c = static_cast<unsigned char>(trimmed.front());
+    if (c < 0x80) {
+      if (c >= 0x20 && c <= 0x7E) out.push_back(static_cast<char>(c));
+      trimmed.remove_prefix(1);
+      continue;
+    }
+    // Whatever is not ASCII goes, a valid sequence whole, an invalid byte alone.
+    trimmed.remove_prefix(platform::text::decode_rune(trimmed).size);
+  }
+}
+
+// The distinct cleaned fields of a list, sorted, held compact while the list is read: the
+// fields go into one buffer, and each time the fields kept have doubled since the last
+// round (or grown by a few thousand) they are sorted and their duplicates dropped. So a list
+// costs memory by its distinct fields, not by its length (millions of empty fields cost
+// one), for O(n log n) work in all.
+class DistinctFields {
+ public:
+  void add(std::string_view field) {
+    const std::size_t start = pool_.size();
+    append_cleared(pool_, field);
+    const Item item{start, pool_.size() - start};
+    // A run of equal fields stops here, without waiting for the next round.
+    if (!items_.empty() && text(items_.back()) == text(item)) {
+      pool_.resize(start);
+      return;
+    }
+    items_.push_back(item);
+    if (items_.size() >= 2 * kept_items_ + 4096 || pool_.size() >= 2 * kept_bytes_ + 65536) {
+      compact();
+    }
+  }
+
+  std::vector<std::string> take() {
+    compact();
+    std::vector<std::string> list;
+    list.reserve(items_.size());
+    for (const Item& item : items_) list.emplace_back(text(item));
+    return list;
+  }
+
+ private:
+  struct Item {
+    std::size_t offset, size;
+  };
+
+  std::string_view text(Item item) const { return {pool_.data() + item.offset, item.size}; }
+
+  // Sorts the fields, drops the duplicates and the bytes that only they held.
+  void compact() {
+    auto less = [this](Item a, Item b) { return text(a) < text(b); };
+    auto same = [this](Item a, Item b) { return text(a) == text(b); };
+    std::sort(items_.begin(), items_.end(), less);
+    items_.erase(std::unique(items_.begin(), items_.end(), same), items_.end());
+    std::size_t bytes = 0;
+    for (const Item& item : items_) bytes += item.size;
+    std::string pool;
+    pool.reserve(bytes);
+    for (Item& item : items_) {
+      const std::size_t offset = pool.size();
+      pool.append(text(item));
+      item.offset = offset;
+    }
+    pool_ = std::move(pool);
+    kept_items_ = items_.size();
+    kept_bytes_ = pool_.size();
+  }
+
+  std::string pool_;
+  std::vector<Item> items_;
+  std::size_t kept_items_ = 0;  // after the last round
+  std::size_t kept_bytes_ = 0;
+};
+
+}  // namespace
+
 platform::Result<std::vector<std::string>> SeparateString(std::string_view text) {
   if (text.empty()) return std::vector<std::string>{};
-  auto record = platform::csv::read_record(text, {.comma = ',', .trim_leading_space = true});
-  if (!record) return record.error();
-  std::vector<std::string> list = std::move(*record);
-  for (std::string& item : list) item = ClearString(item);
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  return list;
+  DistinctFields fields;
+  platform::Error error =
+      platform::csv::for_each_field(text, {.comma = ',', .trim_leading_space = true},
+                                    [&fields](std::string_view field) { fields.add(field); });
+  if (error) return error;
+  return fields.take();
 }
 
 std::string ClearString(std::string_view text) {
-  // Trimming comes first, so a code point dropped by the filter can leave a blank at an end.
-  std::string_view trimmed = platform::text::trim_space(text);
   std::string out;
-  out.reserve(trimmed.size());
-  while (!trimmed.empty()) {
-    platform::text::Rune r = platform::text::decode_rune(trimmed);
-    if (r.valid && r.code >= 0x20 && r.code <= 0x7E) out.push_back(static_cast<char>(r.code));
-    trimmed.remove_prefix(r.size);
-  }
+  out.reserve(text.size());
+  append_cleared(out, text);
   return out;
 }
 

@@ -23,6 +23,9 @@ boost::asio::awaitable<void> APIError(platform::http::ResponseWriter& w, std::st
 // One comma-separated record (quotes honoured, leading blanks skipped, anything after the
 // record's line ignored) as a sorted list of ClearString'ed texts without duplicates; an
 // empty text gives an empty list. Errors are the CSV reader's, with their positions.
+// Duplicates are dropped while the record is read, so memory goes by the distinct texts,
+// not by the fields; the plain reading (csv::read_record, then ClearString, sort and
+// unique) is the reference that a differential test and tests/fuzz/address_list hold it to.
 platform::Result<std::vector<std::string>> SeparateString(std::string_view text);
 
 // text without leading and trailing Unicode white space, then without any code point

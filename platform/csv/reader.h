@@ -9,10 +9,15 @@
 // Errors: "parse error on line L, column C: bare \" in non-quoted-field" (or the text for
 // errc::quote), prefixed "record on line S; " when the record began on an earlier line;
 // "EOF" when the text holds no record. Lines and byte columns count from 1.
+//
+// for_each_field reads the same record without building it: each field is handed over as
+// a view, into the text itself unless the field had to be unquoted, so that a record of
+// millions of fields costs no memory per field.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/csv/errc.h"
@@ -26,5 +31,22 @@ struct Options {
 };
 
 Result<std::vector<std::string>> read_record(std::string_view text, const Options& options = {});
+
+namespace detail {
+using FieldSink = void (*)(void* context, std::string_view field);
+Error for_each_field(std::string_view text, const Options& options, FieldSink sink, void* context);
+}  // namespace detail
+
+// Calls on_field(std::string_view) for each field of the record, in order; the view is valid
+// during the call only. Returns read_record's error, if any: the fields handed over before
+// it belong to a record that did not read, and are to be dropped.
+template <class OnField>
+Error for_each_field(std::string_view text, const Options& options, OnField&& on_field) {
+  using F = std::remove_reference_t<OnField>;
+  return detail::for_each_field(
+      text, options,
+      [](void* context, std::string_view field) { (*static_cast<F*>(context))(field); },
+      const_cast<void*>(static_cast<const void*>(&on_field)));
+}
 
 }  // namespace platform::csv

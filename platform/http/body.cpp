@@ -32,6 +32,12 @@ Body& Body::operator=(Body&& other) noexcept {
 }
 
 asio::awaitable<Result<std::string>> Body::read_all(std::size_t limit) {
+  auto bytes = co_await buffer(limit);
+  if (!bytes) co_return bytes.error();
+  co_return std::string(*bytes);
+}
+
+asio::awaitable<Result<std::string_view>> Body::buffer(std::size_t limit) {
   if (bytes_pos_ > 0) {
     bytes_.erase(0, bytes_pos_);
     bytes_pos_ = 0;
@@ -56,7 +62,14 @@ asio::awaitable<Result<std::string>> Body::read_all(std::size_t limit) {
     if (bytes_.size() > limit) co_return body_too_large();
   }
   if (bytes_.size() > limit) co_return body_too_large();
-  co_return bytes_;
+  co_return std::string_view(bytes_);
+}
+
+std::string Body::take_bytes() {
+  bytes_.erase(0, bytes_pos_);
+  std::string bytes = std::move(bytes_);
+  *this = Body();
+  return bytes;
 }
 
 asio::awaitable<Result<std::string_view>> Body::read_some() {

@@ -55,6 +55,12 @@ class Body {
   // so a later read_all or the streaming reads see them again. More than `limit` bytes
   // fail with body_too_large(), keeping the part read (nothing is lost for the next reader).
   boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit = no_limit);
+  // The same without the copy: a view of the bytes kept, valid until the body is read on,
+  // replaced or destroyed. For parsers that only look at the bytes.
+  boost::asio::awaitable<Result<std::string_view>> buffer(std::size_t limit = no_limit);
+  // The bytes held in memory and not yet read on, taken out, leaving no body: for a body
+  // read whole (read_all, buffer), the whole body without a copy.
+  std::string take_bytes();
 
   // The next piece; an empty view at the end. Pieces handed out are consumed.
   boost::asio::awaitable<Result<std::string_view>> read_some();

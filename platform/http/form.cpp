@@ -18,7 +18,7 @@ std::string media_type(const Fields& header) {
 
 asio::awaitable<Error> parse_post_form(IncomingRequest& req, url::Values& values) {
   if (media_type(req.header()) != "application/x-www-form-urlencoded") co_return Error();
-  auto body = co_await req.read_body(max_form_size);
+  auto body = co_await req.body().buffer(max_form_size);  // parsed in place
   if (!body) {
     if (body.error() == body_too_large().code()) {
       co_return Error(body.error().code(), "http: POST too large");
@@ -41,6 +41,7 @@ asio::awaitable<Error> parse_form(IncomingRequest& req) {
     req.post_form = std::move(post);
   }
   if (!req.form) {
+    // The copy shares the body's values; the query's go into a table of their own.
     url::Values form = *req.post_form;
     Error query_error = url::parse_query(req.url().raw_query, form);
     if (!err) err = query_error;

@@ -13,8 +13,9 @@ namespace platform::http {
 inline constexpr std::size_t max_form_size = 10 << 20;
 
 // Fills req.post_form (from the body of a POST, PUT or PATCH whose Content-Type is
-// "application/x-www-form-urlencoded") and req.form (those values, then the query's).
-// Runs once; the body stays in the request, so it is still forwarded. Errors are the
+// "application/x-www-form-urlencoded") and req.form (those values, then the query's; the
+// two share the body's values). Runs once; the body is parsed where it lies and stays in
+// the request, so it is still forwarded. Errors are the
 // parser's ("invalid semicolon separator in query", `invalid URL escape "%zz"`), the body
 // reader's, or "http: POST too large"; the forms hold what did parse.
 boost::asio::awaitable<Error> parse_form(IncomingRequest& req);

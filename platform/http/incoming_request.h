@@ -48,6 +48,9 @@ class IncomingRequest {
   }
   // Replaces the body and sets "Content-Length" to match.
   void set_body(std::string bytes);
+  // set_body with the body's own bytes once it has been read whole (read_body, or
+  // Body::buffer): they go on as they came, with "Content-Length" to match, uncopied.
+  void set_read_body() { set_body(body_.take_bytes()); }
 
   // Form values (see parse_form): body values first, then the query's. Absent until parsed.
   std::optional<url::Values> form;

@@ -25,6 +25,7 @@
 #include <boost/system/errc.hpp>
 #include <cerrno>
 #include <optional>
+#include <span>
 
 #include "platform/http/gzip_reader.h"
 #include "platform/http/listen.h"

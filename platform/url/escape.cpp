@@ -157,8 +157,8 @@ std::string escape(std::string_view s, Encoding mode) {
   return out;
 }
 
-Result<std::string> unescape(std::string_view s, Encoding mode) {
-  // First pass validates, so that the common case (nothing to decode) is a single copy.
+Result<std::string_view> unescape(std::string_view s, Encoding mode, std::string& buffer) {
+  // First pass validates, so that the common case (nothing to decode) costs no copy.
   bool needs_decoding = false;
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
@@ -187,21 +187,29 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
       ++i;
     }
   }
-  if (!needs_decoding) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
+  if (!needs_decoding) return s;
+  buffer.clear();
+  buffer.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      buffer += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Encoding::query_component) {
-      out += ' ';
+      buffer += ' ';
     } else {
-      out += c;
+      buffer += c;
     }
   }
-  return out;
+  return std::string_view(buffer);
+}
+
+Result<std::string> unescape(std::string_view s, Encoding mode) {
+  std::string buffer;
+  auto decoded = unescape(s, mode, buffer);
+  if (!decoded) return decoded.error();
+  if (decoded->data() != s.data()) return buffer;
+  return std::string(s);
 }
 
 bool escapes_to(std::string_view s, Encoding mode, std::string_view escaped) {
@@ -285,6 +293,10 @@ std::string query_escape(std::string_view s) { return escape(s, Encoding::query_
 
 Result<std::string> query_unescape(std::string_view s) {
   return unescape(s, Encoding::query_component);
+}
+
+Result<std::string_view> query_unescape(std::string_view s, std::string& buffer) {
+  return unescape(s, Encoding::query_component, buffer);
 }
 
 }  // namespace platform::url

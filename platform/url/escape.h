@@ -52,6 +52,9 @@ std::string escape(std::string_view s, Encoding mode);
 // "%zz"` (the first three bytes from the bad '%'), and for hosts `invalid character "x" in
 // host name` or an escape of an ASCII byte.
 Result<std::string> unescape(std::string_view s, Encoding mode);
+// The same as a view: s itself when it holds nothing to decode, else the decoded text,
+// written over buffer (whose memory is reused from call to call).
+Result<std::string_view> unescape(std::string_view s, Encoding mode, std::string& buffer);
 
 // escape(s, mode) == escaped, without building the escaped text.
 bool escapes_to(std::string_view s, Encoding mode, std::string_view escaped);
@@ -73,5 +76,6 @@ Result<std::string> path_unescape(std::string_view s);
 // Go's url.QueryEscape / QueryUnescape: s as a query name or value ('+' is a space).
 std::string query_escape(std::string_view s);
 Result<std::string> query_unescape(std::string_view s);
+Result<std::string_view> query_unescape(std::string_view s, std::string& buffer);
 
 }  // namespace platform::url

@@ -4,12 +4,14 @@
 // whose addresses it checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "internal/zenfa/request_payload.h"
 #include "internal/zenfa/upstream_address.h"
 #include "internal/zenfa/utils.h"
+#include "platform/csv/reader.h"
 
 namespace {
 
@@ -50,6 +52,52 @@ TEST(SeparateString, ReaderErrorsUnchanged) {
     auto got = zenfa::SeparateString(text);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().message(), message) << text;
+  }
+}
+
+// Lists long enough for many rounds of dropping duplicates while they are read come out as
+// the reader's fields cleaned, sorted and without duplicates, the plain way of reading them.
+TEST(SeparateString, LongListsAsTheirFieldsCleanedSortedAndDistinct) {
+  auto plainly = [](std::string_view text) {
+    auto fields = platform::csv::read_record(text, {.comma = ',', .trim_leading_space = true});
+    List list;
+    for (const std::string& field : *fields) list.push_back(zenfa::ClearString(field));
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+  };
+  auto joined = [](std::size_t count, auto field_at) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + field_at(i);
+    return text;
+  };
+  const std::string lists[] = {
+      // Addresses that recur in no order, some with blanks, quotes or bytes that clean away.
+      joined(60'000,
+             [](std::size_t i) {
+               std::string address = "10.0." + std::to_string(i * 7919 % 5'000);
+               if (i % 3 == 0) address = " " + address + "\t";
+               if (i % 11 == 0) address += "\x01";
+               if (i % 7 == 0) address = "\"" + address + "\"";
+               return address;
+             }),
+      joined(30'000, [](std::size_t i) { return std::to_string(900'000 - i); }),
+      // Fields larger than a round's bytes, some alike.
+      joined(12,
+             [](std::size_t i) {
+               return std::string(70'000, static_cast<char>('a' + i % 4)) + std::to_string(i % 5);
+             }),
+      // Fields that clean to nothing or to the same, and quoted ones over lines.
+      joined(20'000,
+             [](std::size_t i) {
+               static const std::string fields[] = {"", " ", "\x7f", "\"a\r\nb\"", "\"a\nb\"", "x"};
+               return fields[i % 6];
+             }),
+  };
+  for (const std::string& text : lists) {
+    auto got = zenfa::SeparateString(text);
+    ASSERT_TRUE(got) << text.substr(0, 80) << ": " << got.error().message();
+    EXPECT_EQ(*got, plainly(text)) << text.substr(0, 80);
   }
 }
 
