@@ -216,6 +216,31 @@ TEST_F(HostilePayloads, RepliesBeyondTheFilterLimitAreRefusedAndOthersStream) {
   expect_serving();
 }
 
+// Address lists and forms cost a few times their size, however they are shaped.
+TEST_F(HostilePayloads, AddressListsCostAFewTimesTheirSize) {
+  upstream_.respond(CannedResponse{200, {{"Content-Type", kJson}}, R"({"id":"s1"})"});
+  const std::size_t size = 9 << 20;
+  struct Case {
+    std::string name, body;
+  };
+  std::string repeated = "ip=10.0.0.6";
+  while (repeated.size() < size) repeated += ",10.0.0.6";
+  const std::vector<Case> cases = {
+      {"commas", "ip=" + std::string(size, ',')},
+      {"one address repeated", repeated},
+      {"empty pairs", std::string(size, '&') + "ip=10.0.0.6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long before = peak_kb(gateway_.process().pid());
+    auto res = send("PUT", "/v1.0/server/s1", {{"Content-Type", kForm}}, c.body);
+    EXPECT_EQ(res.status, 200u) << res.body;
+    // A generous ceiling: the body read, kept and parsed, and the list it holds.
+    EXPECT_LT(peak_kb(gateway_.process().pid()) - before, 6 * 9 * 1024) << c.name;
+  }
+  expect_serving();
+}
+
 TEST_F(HostilePayloads, HugeDeclaredBodiesCostNothing) {
   upstream_.respond(CannedResponse{200, {{"Content-Type", kJson}}, R"({"domain":"w.com"})"});
   long before = peak_kb(gateway_.process().pid());
