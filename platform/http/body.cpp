@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <boost/system/errc.hpp>
+#include <string_view>
+
+#include "platform/asio/turns.h"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -31,6 +34,25 @@ Body& Body::operator=(Body&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The bytes stay for a later read and the caller gets a copy of them: a piece per turn of
+// the thread (platform/asio/turns.h), since tens of megabytes copied at once would hold its
+// other connections up for as long.
+asio::awaitable<std::string> copy_in_turns(std::string_view bytes) {
+  constexpr std::size_t piece = 1 << 20;
+  if (bytes.size() <= piece) co_return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (at) co_await platform::yield_turn();
+    out.append(bytes.substr(at, piece));
+  }
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> Body::read_all(std::size_t limit) {
   if (bytes_pos_ > 0) {
     bytes_.erase(0, bytes_pos_);
@@ -56,7 +78,7 @@ asio::awaitable<Result<std::string>> Body::read_all(std::size_t limit) {
     if (bytes_.size() > limit) co_return body_too_large();
   }
   if (bytes_.size() > limit) co_return body_too_large();
-  co_return bytes_;
+  co_return co_await copy_in_turns(bytes_);
 }
 
 asio::awaitable<Result<std::string_view>> Body::read_some() {
