@@ -15,6 +15,7 @@
 #include "internal/zenfa/utils.h"
 #include "internal/zenfa/with_context.h"
 #include "platform/asio/uncancellable.h"
+#include "platform/json/in_turns.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -45,10 +46,12 @@ asio::awaitable<Error> validate_json_payload(http::IncomingRequest& req,
                                              platform::redis::Client& store) {
   auto body = co_await req.read_body();
   if (!body) co_return body.error();
-  auto payload = platform::json::decode<PayloadWebsite>(*body);
+  auto payload = co_await platform::json::decode_in_turns<PayloadWebsite>(*body);
   if (!payload) co_return payload.error();
   // The addresses are checked exactly as written: no splitting, trimming or sorting.
-  if (Error e = co_await validateWebsitePayload(req.context(), &*payload, store)) co_return e;
+  Error invalid = co_await validateWebsitePayload(req.context(), &*payload, store);
+  co_await platform::json::release_in_turns(std::move(*payload));
+  if (invalid) co_return invalid;
   req.set_body(std::move(*body));
   co_return Error();
 }
@@ -73,7 +76,7 @@ asio::awaitable<void> strip_website_request(const ProxyHandler& inner, http::Out
       platform::log::write(body.error().message());
       co_return;
     }
-    auto payload = platform::json::decode<PayloadWebsite>(*body);
+    auto payload = co_await platform::json::decode_in_turns<PayloadWebsite>(*body);
     if (!payload) {
       // The body stays in the request as received, so the upstream still gets it whole.
       platform::log::write(payload.error().message());
@@ -81,30 +84,35 @@ asio::awaitable<void> strip_website_request(const ProxyHandler& inner, http::Out
     }
     out.context().set_value(kWebsiteRequestPayload, std::move(*body));
     if (payload->Settings) payload->Settings->Loadbalancer.reset();
-    out.set_body(platform::json::encode(*payload));
+    out.set_body(co_await platform::json::encode_in_turns(*payload));
+    co_await platform::json::release_in_turns(std::move(*payload));
   }
   co_await inner.RequestFunc(out);
 }
 
 // The client's load-balancer settings go into the website to be stored; a client that
 // sent them without a certificate keeps the certificate already stored.
-Error merge_requested_settings(const http::UpstreamResponse& res, model::Website& website) {
+asio::awaitable<Error> merge_requested_settings(const http::UpstreamResponse& res,
+                                                model::Website& website) {
   const std::string* sent = res.context().value<std::string>(kWebsiteRequestPayload);
-  if (!sent) return refuse(Refusal::payload_missing, kPayloadMissing);
-  auto payload = platform::json::decode<PayloadWebsite>(*sent);
+  if (!sent) co_return refuse(Refusal::payload_missing, kPayloadMissing);
+  auto payload = co_await platform::json::decode_in_turns<PayloadWebsite>(*sent);
   if (!payload) {
     platform::log::write(payload.error().message());
-    return payload.error();
+    co_return payload.error();
   }
-  if (!payload->Settings || !payload->Settings->Loadbalancer) return Error();
-  model::LoadBalancerSettings& requested = *payload->Settings->Loadbalancer;
+  std::optional<model::LoadBalancerSettings> sent_settings;
+  if (payload->Settings) sent_settings = std::move(payload->Settings->Loadbalancer);
+  co_await platform::json::release_in_turns(std::move(*payload));
+  if (!sent_settings) co_return Error();
+  model::LoadBalancerSettings& requested = *sent_settings;
   if (!website.Settings) website.Settings.emplace();
   std::optional<model::LoadBalancerSettings>& current = website.Settings->Loadbalancer;
   if (!requested.Certificate) {
     requested.Certificate = current ? current->Certificate : std::nullopt;
   }
   current = std::move(requested);
-  return Error();
+  co_return Error();
 }
 
 asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::UpstreamResponse& res,
@@ -120,7 +128,7 @@ asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::Upstr
   // A nameless website would be stored under the bare key prefix and queued as "".
   if (website->Domain.empty()) co_return nameless_website_error();
   if (content_type_of(res.request().header) == kJSONContentType) {
-    if (Error e = merge_requested_settings(res, *website)) co_return e;
+    if (Error e = co_await merge_requested_settings(res, *website)) co_return e;
   }
   // Keyed by the domain the upstream answered with, not the one in the path.
   auto stored = co_await quillstead::Load(website->Domain, store);
