@@ -82,9 +82,10 @@ asio::awaitable<void> strip_website_request(const ProxyHandler& inner, http::Out
       platform::log::write(payload.error().message());
       co_return;
     }
+    const std::size_t size = body->size();
     out.context().set_value(kWebsiteRequestPayload, std::move(*body));
     if (payload->Settings) payload->Settings->Loadbalancer.reset();
-    out.set_body(co_await platform::json::encode_in_turns(*payload));
+    out.set_body(co_await platform::json::encode_in_turns(*payload, size));
     co_await platform::json::release_in_turns(std::move(*payload));
   }
   co_await inner.RequestFunc(out);

@@ -48,7 +48,7 @@ asio::awaitable<Error> read_settings(const ProxyHandler& inner, http::UpstreamRe
     // Whatever the upstream holds under "loadbalancer" is not what the frontend nodes use.
     model::LoadBalancerSettings stored = co_await model::GetLocalWebsiteSettings(domain, store);
     settings->Loadbalancer = std::move(stored);
-    res.set_body(co_await platform::json::encode_in_turns(*settings));
+    res.set_body(co_await platform::json::encode_in_turns(*settings, body->size()));
     co_await platform::json::release_in_turns(std::move(*settings));
   }
   Error inner_result = co_await inner.ResponseFunc(res);
@@ -71,9 +71,10 @@ asio::awaitable<void> hold_back_load_balancer(http::OutgoingRequest& req,
       platform::log::write(settings.error().message());
       co_return;
     }
+    const std::size_t size = body->size();
     req.context().set_value(kWebsiteSettingsRequestPayload, std::move(*body));
     settings->Loadbalancer.reset();
-    req.set_body(co_await platform::json::encode_in_turns(*settings));
+    req.set_body(co_await platform::json::encode_in_turns(*settings, size));
     co_await platform::json::release_in_turns(std::move(*settings));
   }
   co_await inner->RequestFunc(req);
@@ -123,7 +124,7 @@ asio::awaitable<Error> store_edit(http::UpstreamResponse& res,
     merge_edit(*record, *reply, *sent);
     Error saved = co_await record->Save(store);
     if (saved) co_return saved;
-    res.set_body(co_await platform::json::encode_in_turns(*reply));
+    res.set_body(co_await platform::json::encode_in_turns(*reply, body->size()));
     co_await platform::json::release_in_turns(std::move(*reply));
     co_await platform::json::release_in_turns(std::move(*sent));
   }

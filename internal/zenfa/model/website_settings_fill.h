@@ -54,8 +54,8 @@ boost::asio::awaitable<platform::Result<std::vector<std::optional<std::string>>>
     std::span<const std::string> keys, platform::redis::Client& client);
 
 // How many websites a step of the coroutines below takes in hand: their keys made, or their
-// settings read from the stored text and filled in (BM_FillWebsiteSettingsStep in
-// bench/records).
+// settings read from the stored text and filled in (about a microsecond each: the fill of
+// BM_HoleKeysAndFill in bench/steps does the same per hole).
 inline constexpr std::size_t kWebsitesPerStep = 256;
 
 // The store keys of the websites inside value, in the order fill_website_settings takes them.
