@@ -2,16 +2,16 @@
 # Light requests beside heavy ones on the same serving threads, on loopback only, stopping by
 # itself. The gateway is pinned to GATEWAY_CPUS (two by default) and runs one serving thread
 # per CPU of those (bench/heavy_load/affinity_cpus.cpp, and ZENFA_THREADS), so that every
-# client shares the two threads; the upstream (bench/handlers_load/), redis-server and wrk run
-# on the other CPUs. Prints the p50 and p99 latency of light requests (GetDeviceStatistics, a route
-# without hooks, LIGHT_CONNECTIONS connections) measured by wrk:
+# client shares the two threads; the upstream (bench/handlers_load/), redis-server and wrk
+# run on the other CPUs. Prints the p50 and p99 latency, measured by wrk, of light requests
+# (GetDeviceStatistics, a route without hooks, on LIGHT_CONNECTIONS connections):
 #   1. alone;
 #   2. while HEAVY_CONNECTIONS clients each send, one after the other, EditWebsite requests
 #      with a JSON payload of PAYLOAD_BYTES (default 10 MiB: the cap on JSON bodies the
 #      gateway reads), which the gateway decodes to check, to strip and to merge;
 #   3. while HEAVY_CONNECTIONS clients each ask, one after the other, for SearchWebsite
-#      replies of WEBSITES websites (about 60 MB, under the 64 MiB cap on filtered replies),
-#      each website completed with its stored load-balancer settings.
+#      replies of WEBSITES websites (64 MB by default, under the 64 MiB cap on the replies the
+#      gateway filters), each website completed with its stored load-balancer settings.
 # Beside each it prints the heavy requests completed, so that a heavy road that simply
 # stopped would show. The aim: light p99 under 20 ms under either load.
 #
@@ -85,10 +85,9 @@ rcli HSET settings api-key "$token" >/dev/null
 rcli SADD settings:cluster:ipv4 10.200.0.1 >/dev/null
 rcli SADD settings:cluster:ipv6 2001:db8::200 >/dev/null
 # A stored record for every listed website, so that each one's settings are a real read.
-awk -v n="$WEBSITES" 'BEGIN {
-  for (i = 0; i < n; i++) {
-    printf "SET ic:domain:site-%d.example \x27{\"domain\":\"site-%d.example\",\"options\":{\"force_https\":\"1\",\"certs_issuer\":\"1\"},\"version\":1}\x27\n", i, i
-  }
+record='{"domain":"site-%d.example","options":{"force_https":"1","certs_issuer":"1"},"version":1}'
+awk -v n="$WEBSITES" -v r="$record" 'BEGIN {
+  for (i = 0; i < n; i++) printf "SET ic:domain:site-%d.example \x27" r "\x27\n", i, i
 }' | rcli --pipe >/dev/null
 
 REDIS_HOST="127.0.0.1:$redis_port" VANTORIX_URL="http://127.0.0.1:$up_port/" \
@@ -133,7 +132,8 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" 
 read -r code size < <(curl -s -o "$tmp/list" -w '%{http_code} %{size_download}\n' --max-time 120 \
   -H "Authorization: Bearer $token" "$base/v1.0/website")
 [ "$code" = 200 ] || bench_fail "GET /v1.0/website answered $code"
-grep -q '"certs_issuer":"zerossl"' "$tmp/list" || bench_fail "the websites lack their stored settings"
+grep -q '"certs_issuer":"zerossl"' "$tmp/list" ||
+  bench_fail "the websites lack their stored settings"
 up_size=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$up_port/v1.0/website")
 reply_mb=$(awk -v b="$up_size" 'BEGIN {printf "%.0f", b / 1e6}')
 filtered_mb=$(awk -v b="$size" 'BEGIN {printf "%.0f", b / 1e6}')
