@@ -83,6 +83,10 @@ void steps(benchmark::State& state, Work& work, Clock::duration& longest) {
 void report(benchmark::State& state, Clock::duration longest) {
   state.counters["longest_step_us"] = std::chrono::duration<double, std::micro>(longest).count();
   // The mean step: the time of the whole work over its steps.
+  if (state.counters["steps"] == 0) {
+    state.counters.erase("steps");
+    return;
+  }
   state.counters["steps"] = benchmark::Counter(
       state.counters["steps"], benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -106,7 +110,8 @@ void BM_EncodePayload(benchmark::State& state) {
   const auto value = json::decode<zenfa::PayloadWebsite>(payload());
   Clock::duration longest{};
   for (auto _ : state) {
-    json::Encoding e(*value);
+    // As the gateway writes it again: with room for about the size it was read from.
+    json::Encoding e(*value, json::kStepBytes, payload().size());
     steps(state, e, longest);
     benchmark::DoNotOptimize(std::move(e).result());
   }

@@ -385,7 +385,10 @@ class Encoding {
   explicit Encoding(const T& value, std::size_t step_bytes = kStepBytes,
                     std::size_t expected_size = 0)
       : value_(value), step_bytes_(step_bytes == 0 ? 1 : step_bytes) {
-    out_.reserve(expected_size);
+    // A text written again can come out a little longer than the one it was read from
+    // (members written with their defaults): a sixteenth more room spares the step that would
+    // copy the whole text into a larger buffer at the very end.
+    if (expected_size) out_.reserve(expected_size + expected_size / 16 + 1024);
   }
   Encoding(const Encoding&) = delete;
   Encoding& operator=(const Encoding&) = delete;

@@ -101,8 +101,9 @@ void start(Transcoder& t, std::string_view json, Transcoded& result) {
   t.map_entries.clear();
   t.map_keys.clear();
   t.holes = &result;
-  // The text is mostly as long as the reply read.
-  t.out.reserve(json.size() + 64);
+  // The text is mostly as long as the reply read, or a little longer (members written with
+  // their defaults): the room for a sixteenth more spares a copy of the whole text near its end.
+  t.out.reserve(json.size() + json.size() / 16 + 64);
 }
 
 bool transcode_once(std::string_view json, const Ops& root, Transcoded& result) {
