@@ -13,7 +13,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
@@ -54,21 +56,29 @@ struct Replies {
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Replies> replies) {
   boost::beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request<bhttp::string_body> req;
+    // No cap on the request body: bench/heavy_load.sh sends payloads of 10 MiB.
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
     error_code ec;
-    co_await bhttp::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read(socket, buffer, parser,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
-    res.set(bhttp::field::content_type, "application/json");
+    bhttp::request<bhttp::string_body> req = parser.release();
+    // The body is written from where it is: a copy of a long list for every reply would hold
+    // this one thread, and every other client of it, for as long.
+    std::string made;
+    std::string_view body = replies->small;
     std::string_view target = req.target();
     constexpr std::string_view one = "/v1.0/website/";
     if (req.method() == bhttp::verb::get && target == "/v1.0/website") {
-      res.body() = replies->list;
+      body = replies->list;
     } else if (req.method() == bhttp::verb::put && target.starts_with(one)) {
-      res.body() = website(std::string(target.substr(one.size())), 7);
-    } else {
-      res.body() = replies->small;
+      made = website(std::string(target.substr(one.size())), 7);
+      body = made;
     }
+    bhttp::response<bhttp::span_body<const char>> res{bhttp::status::ok, req.version()};
+    res.set(bhttp::field::content_type, "application/json");
+    res.body() = {body.data(), body.size()};
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));

@@ -40,6 +40,17 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+// jemalloc's settings, read when it starts (other allocators ignore the name). Freed pages go
+// back to the system from jemalloc's own background threads rather than from the thread that
+// frees them, and blocks of 8 MiB and more are kept with the others instead of in an arena
+// that gives them back at once: freeing the buffers of a 64 MB reply filter otherwise held
+// its serving thread for ten milliseconds and more in madvise, which every other connection
+// of that thread waited for (bench/heavy_load.sh).
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,oversize_threshold:0";
+}
+
 namespace {
 
 // Every connection holds a descriptor, and the usual soft limit of 1,024 would lock clients

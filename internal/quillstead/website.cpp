@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/asio/uncancellable.h"
+#include "platform/json/in_turns.h"
 #include "platform/redis/client.h"
 
 namespace quillstead {
@@ -52,7 +53,7 @@ asio::awaitable<Error> attempt(const Website& record, const std::string& key, re
 
     Website copy = record;
     copy.Version = record.Version + 1;
-    const std::string json = platform::json::encode(copy);
+    const std::string json = co_await platform::json::encode_in_turns(copy);
     Error e = co_await tx.exec(redis::Command{"SET", key, json},
                                redis::Command{"LPUSH", kQueue, record.Name});
     if (e == redis::errc::tx_failed) {
@@ -84,7 +85,7 @@ namespace {
 asio::awaitable<platform::Result<Website>> load(std::string_view domain, redis::Client& client) {
   auto text = co_await client.get(store_key(domain));
   if (!text) co_return text.error();
-  auto record = platform::json::decode<Website>(*text);
+  auto record = co_await platform::json::decode_in_turns<Website>(*text);
   if (!record) co_return record.error();
   if (record->IntState == "paused") record->IntState = "online";
   co_return std::move(*record);

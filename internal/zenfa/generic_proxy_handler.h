@@ -10,6 +10,7 @@
 
 #include "internal/zenfa/model/website_settings_fill.h"
 #include "internal/zenfa/router.h"
+#include "platform/json/in_turns.h"
 #include "platform/json/json.h"
 
 namespace zenfa {
@@ -29,12 +30,13 @@ inline constexpr bool is_bare_list = false;
 template <class T>
 inline constexpr bool is_bare_list<std::vector<T>> = true;
 
-// Re-encodes `body` through T; an error is the JSON reader's.
+// Re-encodes `body` through T; an error is the JSON reader's. Done in turns, so that a long
+// reply lets the thread's other connections run (platform/asio/turns.h).
 template <class T>
 boost::asio::awaitable<platform::Result<std::string>> reencode_through(
     std::string_view body, platform::redis::Client& store) {
   if constexpr (std::is_same_v<T, AnyJSON>) {
-    co_return platform::json::reencode_any(body);
+    co_return co_await platform::json::reencode_any_in_turns(body);
   } else {
     co_return co_await model::reencode_with_settings<T>(body, store);
   }

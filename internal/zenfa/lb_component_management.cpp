@@ -19,6 +19,7 @@
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/utils.h"
 #include "platform/http/transport.h"
+#include "platform/json/in_turns.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/url/escape.h"
@@ -111,7 +112,7 @@ asio::awaitable<Error> apply_assignment(const ProxyHandler& inner, http::Upstrea
   if (res.status >= 300) co_return Error();
   auto body = co_await res.read_body();
   if (!body) co_return body.error();
-  auto components = platform::json::decode<std::vector<model::Component>>(*body);
+  auto components = co_await platform::json::decode_in_turns<std::vector<model::Component>>(*body);
   if (!components) co_return components.error();
 
   std::string domain = domain_of(res);

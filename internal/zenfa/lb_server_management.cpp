@@ -15,6 +15,7 @@
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/upstream_address.h"
 #include "internal/zenfa/utils.h"
+#include "platform/json/in_turns.h"
 #include "platform/log/log.h"
 
 namespace zenfa {
@@ -26,10 +27,12 @@ Error server_ip_format(std::string_view value, const Error&) {
   return refuse(Refusal::ip_format, fmt::format("invalid IP address format: {}", value));
 }
 
-platform::Result<PayloadTargets> server_targets(std::string_view body) {
-  auto server = platform::json::decode<model::Server>(body);
-  if (!server) return server.error();
-  return PayloadTargets{std::move(server->Ip), {}};
+asio::awaitable<platform::Result<PayloadTargets>> server_targets(std::string_view body) {
+  auto server = co_await platform::json::decode_in_turns<model::Server>(body);
+  if (!server) co_return server.error();
+  PayloadTargets targets{std::move(server->Ip), {}};
+  co_await platform::json::release_in_turns(std::move(*server));
+  co_return targets;
 }
 
 // The routes that change a server take forms only; every "ip" value is checked, the body's

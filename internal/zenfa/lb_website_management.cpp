@@ -16,6 +16,7 @@
 #include "internal/zenfa/utils.h"
 #include "internal/zenfa/with_context.h"
 #include "platform/asio/uncancellable.h"
+#include "platform/json/in_turns.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -30,10 +31,12 @@ Error website_ip_format(std::string_view, const Error& csv) {
   return wrap("invalid IP addresses format: ", csv);
 }
 
-platform::Result<PayloadTargets> website_targets(std::string_view body) {
-  auto payload = platform::json::decode<PayloadWebsite>(body);
-  if (!payload) return payload.error();
-  return PayloadTargets{std::move(payload->Ip), std::move(payload->Domain)};
+asio::awaitable<platform::Result<PayloadTargets>> website_targets(std::string_view body) {
+  auto payload = co_await platform::json::decode_in_turns<PayloadWebsite>(body);
+  if (!payload) co_return payload.error();
+  PayloadTargets targets{std::move(payload->Ip), std::move(payload->Domain)};
+  co_await platform::json::release_in_turns(std::move(*payload));
+  co_return targets;
 }
 
 // The website's name in the path, then its addresses wherever the request carries them.
@@ -53,38 +56,44 @@ asio::awaitable<void> strip_website_request(const ProxyHandler& inner, http::Out
       platform::log::write(body.error().message());
       co_return;
     }
-    auto payload = platform::json::decode<PayloadWebsite>(*body);
+    auto payload = co_await platform::json::decode_in_turns<PayloadWebsite>(*body);
     if (!payload) {
       // The body stays in the request as received, so the upstream still gets it whole.
       platform::log::write(payload.error().message());
       co_return;
     }
+    const std::size_t size = body->size();
     out.context().set_value(kWebsiteRequestPayload, std::move(*body));
     if (payload->Settings) payload->Settings->Loadbalancer.reset();
-    out.set_body(platform::json::encode(*payload));
+    out.set_body(co_await platform::json::encode_in_turns(*payload, size));
+    co_await platform::json::release_in_turns(std::move(*payload));
   }
   co_await inner.RequestFunc(out);
 }
 
 // The client's load-balancer settings go into the website to be stored; a client that
 // sent them without a certificate keeps the certificate already stored.
-Error merge_requested_settings(const http::UpstreamResponse& res, model::Website& website) {
+asio::awaitable<Error> merge_requested_settings(const http::UpstreamResponse& res,
+                                                model::Website& website) {
   const std::string* sent = res.context().value<std::string>(kWebsiteRequestPayload);
-  if (!sent) return refuse(Refusal::payload_missing, kPayloadMissing);
-  auto payload = platform::json::decode<PayloadWebsite>(*sent);
+  if (!sent) co_return refuse(Refusal::payload_missing, kPayloadMissing);
+  auto payload = co_await platform::json::decode_in_turns<PayloadWebsite>(*sent);
   if (!payload) {
     platform::log::write(payload.error().message());
-    return payload.error();
+    co_return payload.error();
   }
-  if (!payload->Settings || !payload->Settings->Loadbalancer) return Error();
-  model::LoadBalancerSettings& requested = *payload->Settings->Loadbalancer;
+  std::optional<model::LoadBalancerSettings> sent_settings;
+  if (payload->Settings) sent_settings = std::move(payload->Settings->Loadbalancer);
+  co_await platform::json::release_in_turns(std::move(*payload));
+  if (!sent_settings) co_return Error();
+  model::LoadBalancerSettings& requested = *sent_settings;
   if (!website.Settings) website.Settings.emplace();
   std::optional<model::LoadBalancerSettings>& current = website.Settings->Loadbalancer;
   if (!requested.Certificate) {
     requested.Certificate = current ? current->Certificate : std::nullopt;
   }
   current = std::move(requested);
-  return Error();
+  co_return Error();
 }
 
 asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::UpstreamResponse& res,
@@ -100,7 +109,7 @@ asio::awaitable<Error> sync_website_reply(const ProxyHandler& inner, http::Upstr
   // A nameless website would be stored under the bare key prefix and queued as "".
   if (website->Domain.empty()) co_return nameless_website_error();
   if (content_type_of(res.request().header) == kJSONContentType) {
-    if (Error e = merge_requested_settings(res, *website)) co_return e;
+    if (Error e = co_await merge_requested_settings(res, *website)) co_return e;
   }
   // Keyed by the domain the upstream answered with, not the one in the path.
   auto stored = co_await quillstead::Load(website->Domain, store);

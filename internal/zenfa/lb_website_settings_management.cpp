@@ -17,6 +17,7 @@
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/utils.h"
 #include "internal/zenfa/with_context.h"
+#include "platform/json/in_turns.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -43,12 +44,13 @@ asio::awaitable<Error> read_settings(const ProxyHandler& inner, http::UpstreamRe
   if (!domain.empty()) {
     auto body = co_await res.read_body();
     if (!body) co_return body.error();
-    auto settings = platform::json::decode<model::WebsiteSettings>(*body);
+    auto settings = co_await platform::json::decode_in_turns<model::WebsiteSettings>(*body);
     if (!settings) co_return settings.error();
     // Whatever the upstream holds under "loadbalancer" is not what the frontend nodes use.
     model::LoadBalancerSettings stored = co_await model::GetLocalWebsiteSettings(domain, store);
     settings->Loadbalancer = std::move(stored);
-    res.set_body(platform::json::encode(*settings));
+    res.set_body(co_await platform::json::encode_in_turns(*settings, body->size()));
+    co_await platform::json::release_in_turns(std::move(*settings));
   }
   Error inner_result = co_await inner.ResponseFunc(res);
   co_return inner_result;
@@ -65,14 +67,16 @@ asio::awaitable<void> hold_back_load_balancer(http::OutgoingRequest& req,
       platform::log::write(body.error().message());
       co_return;
     }
-    auto settings = platform::json::decode<model::WebsiteSettings>(*body);
+    auto settings = co_await platform::json::decode_in_turns<model::WebsiteSettings>(*body);
     if (!settings) {
       platform::log::write(settings.error().message());
       co_return;
     }
+    const std::size_t size = body->size();
     req.context().set_value(kWebsiteSettingsRequestPayload, std::move(*body));
     settings->Loadbalancer.reset();
-    req.set_body(platform::json::encode(*settings));
+    req.set_body(co_await platform::json::encode_in_turns(*settings, size));
+    co_await platform::json::release_in_turns(std::move(*settings));
   }
   co_await inner->RequestFunc(req);
 }
@@ -102,17 +106,17 @@ asio::awaitable<Error> store_edit(http::UpstreamResponse& res,
     auto stored = co_await with_context(
         res.context(), [&key, &store](auto cancel) { return store.get(key, cancel); });
     if (!stored) co_return stored.error();
-    auto record = platform::json::decode<quillstead::Website>(*stored);
+    auto record = co_await platform::json::decode_in_turns<quillstead::Website>(*stored);
     if (!record) co_return record.error();
 
     auto body = co_await res.read_body();
     if (!body) co_return body.error();
-    auto reply = platform::json::decode<model::WebsiteSettings>(*body);
+    auto reply = co_await platform::json::decode_in_turns<model::WebsiteSettings>(*body);
     if (!reply) co_return reply.error();
 
     const std::string* payload = res.context().value<std::string>(kWebsiteSettingsRequestPayload);
     if (!payload) co_return refuse(Refusal::payload_missing, kPayloadMissing);
-    auto sent = platform::json::decode<model::WebsiteSettings>(*payload);
+    auto sent = co_await platform::json::decode_in_turns<model::WebsiteSettings>(*payload);
     if (!sent) {
       platform::log::write(sent.error().message());
       co_return sent.error();
@@ -121,7 +125,9 @@ asio::awaitable<Error> store_edit(http::UpstreamResponse& res,
     merge_edit(*record, *reply, *sent);
     Error saved = co_await record->Save(store);
     if (saved) co_return saved;
-    res.set_body(platform::json::encode(*reply));
+    res.set_body(co_await platform::json::encode_in_turns(*reply, body->size()));
+    co_await platform::json::release_in_turns(std::move(*reply));
+    co_await platform::json::release_in_turns(std::move(*sent));
   }
   Error inner_result = co_await inner->ResponseFunc(res);
   co_return inner_result;

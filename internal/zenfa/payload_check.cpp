@@ -9,6 +9,7 @@
 #include "internal/zenfa/upstream_address.h"
 #include "internal/zenfa/utils.h"
 #include "platform/http/body.h"
+#include "platform/json/in_turns.h"
 #include "platform/url/values.h"
 
 namespace zenfa {
@@ -151,18 +152,16 @@ asio::awaitable<Error> check_json(platform::http::IncomingRequest& req, const Wr
                                   bool typed, platform::redis::Client& store) {
   auto body = co_await read_json_body(req, check.max_json_body);
   if (!body) co_return body.error();
-  auto targets = check.decode(*body);
+  auto targets = co_await check.decode(*body);
   if (!targets) {
     if (typed) co_return targets.error();
     co_return unreadable(content_type_of(req.header()));
   }
   // The addresses are checked exactly as written: no splitting, trimming or sorting.
-  if (Error e = co_await validate_upstream_addresses(req.context(), targets->ip, store)) {
-    co_return e;
-  }
-  if (!targets->domain.empty()) {
-    if (Error e = check_domain(targets->domain)) co_return e;
-  }
+  Error refused = co_await validate_upstream_addresses(req.context(), targets->ip, store);
+  if (!refused && !targets->domain.empty()) refused = check_domain(targets->domain);
+  co_await platform::json::release_in_turns(std::move(targets->ip));
+  if (refused) co_return refused;
   req.set_body(std::move(*body));
   co_return Error();
 }

@@ -65,7 +65,9 @@ struct PayloadTargets {
   std::optional<std::vector<std::string>> ip;
   std::string domain;
 };
-using DecodeTargets = platform::Result<PayloadTargets> (*)(std::string_view body);
+// Decodes in turns of the thread (platform/json/in_turns.h); `body` outlives the call.
+using DecodeTargets =
+    boost::asio::awaitable<platform::Result<PayloadTargets>> (*)(std::string_view body);
 
 struct WriteCheck {
   DecodeTargets decode;

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <boost/system/errc.hpp>
+#include <string_view>
+
+#include "platform/asio/turns.h"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -31,10 +34,29 @@ Body& Body::operator=(Body&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The bytes stay for a later read and the caller gets a copy of them: a piece per turn of
+// the thread (platform/asio/turns.h), since tens of megabytes copied at once would hold its
+// other connections up for as long.
+asio::awaitable<std::string> copy_in_turns(std::string_view bytes) {
+  constexpr std::size_t piece = 1 << 20;
+  if (bytes.size() <= piece) co_return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (at) co_await platform::yield_turn();
+    out.append(bytes.substr(at, piece));
+  }
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> Body::read_all(std::size_t limit) {
   auto bytes = co_await buffer(limit);
   if (!bytes) co_return bytes.error();
-  co_return std::string(*bytes);
+  co_return co_await copy_in_turns(*bytes);
 }
 
 asio::awaitable<Result<std::string_view>> Body::buffer(std::size_t limit) {

@@ -206,6 +206,12 @@ asio::awaitable<Error> ResponseWriter::write(std::string_view data) {
   if (error_) co_return error_;
   if (status_ == 0) write_header(200);
   if (!committed_) {
+    if (pending_.empty() && data.size() > gather_limit) {
+      // Sent from where it is, as gathered bytes would be: a reply of tens of megabytes
+      // copied into them would hold the thread up for as long.
+      commit(false);
+      co_return co_await send(data, false);
+    }
     pending_.append(data);
     if (pending_.size() <= gather_limit) co_return Error();
     commit(false);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstring>
@@ -130,31 +131,56 @@ const char* token_end(const char* p, const char* end) {
   }
 }
 
-struct Attempt {
-  std::size_t consumed;
-  boost::system::error_code ec;
-  Error error;  // a type error found along the way
-};
-
-// parse() reads json; original, of the same length, is the caller's text (raw values are
-// copied from it).
-Attempt parse(std::string_view json, Slot root, const char* original) {
+boost::json::parse_options parse_options() {
   boost::json::parse_options options;
   options.max_depth = max_depth;
   // Go reads invalid UTF-8 in strings (as U+FFFD); the handler repairs it.
   options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<Decoder> parser(options, root, json, original);
+  return options;
+}
+
+// After the first value, which ends at `end`, only white space may follow.
+void check_rest(std::string_view json, std::size_t end, boost::system::error_code& ec) {
+  while (end < json.size() && is_space(json[end])) ++end;
+  if (end != json.size()) ec = boost::json::error::extra_data;
+}
+
+// parse() reads json; original, of the same length, is the caller's text (raw values are
+// copied from it).
+Attempt parse(std::string_view json, Slot root, const char* original) {
+  boost::json::basic_parser<Decoder> parser(parse_options(), root, json, original);
   Attempt a;
   a.consumed = parser.write_some(false, json.data(), json.size(), a.ec);
-  if (!a.ec) {
-    // write_some stops after the first value; only white space may follow.
-    std::size_t i = a.consumed;
-    while (i < json.size() && is_space(json[i])) ++i;
-    if (i != json.size()) a.ec = boost::json::error::extra_data;
-  }
+  if (!a.ec) check_rest(json, a.consumed, a.ec);
   a.error = parser.handler().error();
   return a;
 }
+
+// The error of a failed first attempt at json, as decode() gives it.
+Error explain(std::string_view json, Slot root, Attempt a, std::size_t* offset) {
+  if (!a.ec) {
+    if (a.error && offset) *offset = json.size();
+    return a.error;
+  }
+  if (auto syntax = check_syntax(json)) {
+    if (offset) *offset = syntax->offset;
+    return Error(errc::syntax, std::move(syntax->message));
+  }
+  // Valid JSON for Go that Boost.JSON refused.
+  std::string rewritten;
+  if (replace_lone_surrogates(json, rewritten)) {
+    Attempt again = parse(rewritten, root, json.data());
+    if (!again.ec) {
+      if (again.error && offset) *offset = json.size();
+      return again.error;
+    }
+    a = again;
+  }
+  if (offset) *offset = a.consumed;
+  return Error(errc::syntax, fmt::format("json: {} at offset {}", a.ec.message(), a.consumed));
+}
+
+Error out_of_memory() { return Error(make_error_code(boost::system::errc::not_enough_memory)); }
 
 }  // namespace
 
@@ -291,8 +317,7 @@ bool Decoder::on_string(string_view s, std::size_t, error_code&) {
 
 bool read_whole(std::string_view json, Slot root) {
   try {
-    const Attempt a = parse(json, root, json.data());
-    return !a.ec && !a.error;
+    return read_whole(parse(json, root, json.data()));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -300,30 +325,76 @@ bool read_whole(std::string_view json, Slot root) {
 
 Error decode(std::string_view json, Slot root, std::size_t* offset) {
   try {
-    Attempt a = parse(json, root, json.data());
-    if (!a.ec) {
-      if (a.error && offset) *offset = json.size();
-      return a.error;
-    }
-    if (auto syntax = check_syntax(json)) {
-      if (offset) *offset = syntax->offset;
-      return Error(errc::syntax, std::move(syntax->message));
-    }
-    // Valid JSON for Go that Boost.JSON refused.
-    std::string rewritten;
-    if (replace_lone_surrogates(json, rewritten)) {
-      Attempt again = parse(rewritten, root, json.data());
-      if (!again.ec) {
-        if (again.error && offset) *offset = json.size();
-        return again.error;
-      }
-      a = again;
-    }
-    if (offset) *offset = a.consumed;
-    return Error(errc::syntax, fmt::format("json: {} at offset {}", a.ec.message(), a.consumed));
+    return explain(json, root, parse(json, root, json.data()), offset);
   } catch (const std::bad_alloc&) {
-    return Error(make_error_code(boost::system::errc::not_enough_memory));
+    return out_of_memory();
   }
+}
+
+struct SteppedParse::Parser {
+  Parser(Slot root, std::string_view json) : parser(parse_options(), root, json, json.data()) {}
+  boost::json::basic_parser<Decoder> parser;
+};
+
+SteppedParse::SteppedParse(std::string_view json, Slot root, std::size_t step_bytes)
+    : json_(json), root_(root), step_bytes_(step_bytes == 0 ? 1 : step_bytes) {}
+
+SteppedParse::~SteppedParse() = default;
+
+bool SteppedParse::step() {
+  if (done_) return true;
+  try {
+    if (json_.size() <= step_bytes_) {
+      attempt_ = parse(json_, root_, json_.data());
+      done_ = true;
+    } else {
+      done_ = step_parser();
+    }
+  } catch (const std::bad_alloc&) {
+    attempt_.out_of_memory = true;
+    done_ = true;
+  }
+  if (done_) parser_.reset();
+  return done_;
+}
+
+bool SteppedParse::step_parser() {
+  if (!parser_) parser_ = std::make_unique<Parser>(root_, json_);
+  auto& parser = parser_->parser;
+  const std::size_t n = std::min(step_bytes_, json_.size() - read_);
+  const bool more = read_ + n < json_.size();
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(more, json_.data() + read_, n, ec);
+  read_ += used;
+  if (!ec && used == n && more) return false;
+  if (ec) {
+    // Boost's parser says it took all it was given when it fails: the whole text, for the
+    // whole parse that decode() explains.
+    attempt_.consumed = json_.size();
+  } else {
+    attempt_.consumed = read_;
+    check_rest(json_, read_, ec);
+  }
+  attempt_.ec = ec;
+  attempt_.error = parser.handler().error();
+  return true;
+}
+
+bool SteppedDecode::step() {
+  if (done_) return true;
+  if (!parse_.step()) return false;
+  done_ = true;
+  const Attempt& a = parse_.attempt();
+  if (a.out_of_memory) {
+    error_ = out_of_memory();
+    return true;
+  }
+  try {
+    error_ = explain(json_, root_, a, &error_offset_);
+  } catch (const std::bad_alloc&) {
+    error_ = out_of_memory();
+  }
+  return true;
 }
 
 }  // namespace platform::json::detail

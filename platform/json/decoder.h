@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,5 +189,65 @@ bool read_whole(std::string_view json, Slot root);
 // Reads json into root. On failure returns the error and, when offset is given, stores the
 // byte offset of a syntax error there (or json.size() for a type error).
 Error decode(std::string_view json, Slot root, std::size_t* offset);
+
+// One parse of a text into a slot.
+struct Attempt {
+  std::size_t consumed = 0;
+  boost::system::error_code ec;
+  Error error;                 // a type error found along the way
+  bool out_of_memory = false;  // the parse ran out of memory (and stopped)
+};
+
+// One parse of json into root in steps: each step() hands Boost.JSON's parser at most
+// step_bytes more of the text (its incremental parse gives the same events, a token split
+// between two steps coming in parts), so that the caller may let other work run between two
+// steps. A text of at most step_bytes is parsed whole in the first step.
+class SteppedParse {
+ public:
+  SteppedParse(std::string_view json, Slot root, std::size_t step_bytes);
+  ~SteppedParse();
+  SteppedParse(const SteppedParse&) = delete;
+  SteppedParse& operator=(const SteppedParse&) = delete;
+
+  // Parses the next step; true once the parse is over, and then attempt() tells how it went:
+  // what the whole parse under decode() and read_whole() gives.
+  bool step();
+  const Attempt& attempt() const { return attempt_; }
+
+ private:
+  struct Parser;  // Boost.JSON's parser over a Decoder, kept out of this header
+  bool step_parser();
+
+  std::string_view json_;
+  Slot root_;
+  std::size_t step_bytes_;
+  std::size_t read_ = 0;  // bytes handed to the parser so far
+  std::unique_ptr<Parser> parser_;
+  bool done_ = false;
+  Attempt attempt_;
+};
+
+// decode() in steps of a SteppedParse: the same outcome, error texts and offsets included.
+// A failed parse is explained in the last step, as decode() explains it (check_syntax).
+class SteppedDecode {
+ public:
+  SteppedDecode(std::string_view json, Slot root, std::size_t step_bytes)
+      : json_(json), root_(root), parse_(json, root, step_bytes) {}
+  // true once the decode is over; error() and error_offset() then tell its outcome.
+  bool step();
+  const Error& error() const { return error_; }
+  std::size_t error_offset() const { return error_offset_; }
+
+ private:
+  std::string_view json_;
+  Slot root_;
+  SteppedParse parse_;
+  bool done_ = false;
+  Error error_;
+  std::size_t error_offset_ = 0;
+};
+
+// Whether a finished attempt read its text whole: read_whole()'s answer.
+inline bool read_whole(const Attempt& a) { return !a.out_of_memory && !a.ec && !a.error; }
 
 }  // namespace platform::json::detail

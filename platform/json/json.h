@@ -42,6 +42,15 @@
 //     SyntaxErrorsHaveGoTextsAndOffsets in tests/platform/json/reader_test.cpp, and (c)'s
 //     errors by FailsAsTheTreePathDoes in reencode_test.cpp.
 //
+// Each of (a), (b) and (c) also runs in steps of kStepBytes of text (steps.h), for the serving
+// threads, which let their other connections run between two (platform/asio/turns.h,
+// in_turns.h): Decoding below and SteppedDecode (decoder.h) hand Boost.JSON's incremental
+// parser a step of text at a time; Transcoding (transcode.h) and ReencodingAny below do the
+// same for (b) and (c); Encoding (encode.h) pauses between two elements or members; Releasing
+// (release.h) frees a decoded value a part at a time. Each gives what its one-go twin gives,
+// byte for byte and error for error, at every step size down to one byte: held by
+// tests/platform/json/steps_test.cpp.
+//
 // Reading: keys matched exactly, else case-insensitively; unknown keys ignored; null leaves
 // lists, maps, optionals and raw values absent and other members as they were; a value of
 // the wrong type fails the decode ("json: cannot unmarshal number into Go struct field
@@ -53,6 +62,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,10 +72,12 @@
 #include "platform/json/any.h"
 #include "platform/json/bind.h"
 #include "platform/json/decode_hook.h"
+#include "platform/json/decoder.h"
 #include "platform/json/encode.h"
 #include "platform/json/error.h"
 #include "platform/json/fields.h"
 #include "platform/json/raw.h"
+#include "platform/json/steps.h"
 #include "platform/json/writer.h"
 
 namespace platform::json {
@@ -84,6 +96,30 @@ Result<T> decode(std::string_view json) {
   if (Error e = decode_into(json, value)) return e;
   return value;
 }
+
+// decode() in steps, for a caller that lets other work run on its thread between two (the
+// serving threads: platform/asio/turns.h). Each step() reads at most step_bytes more of the
+// text and returns true once the decode is over; result() then gives what decode() gives.
+// The text must outlive the decoding.
+template <class T>
+class Decoding {
+ public:
+  explicit Decoding(std::string_view json, std::size_t step_bytes = kStepBytes)
+      : decode_(json, detail::slot_for(value_), step_bytes) {}
+
+  bool step() { return decode_.step(); }
+
+  Result<T> result() && {
+    if (decode_.error()) return decode_.error();
+    return std::move(value_);
+  }
+  // After a failure: what was read before it, for a caller that frees it in steps.
+  T&& partial() && { return std::move(value_); }
+
+ private:
+  T value_{};
+  detail::SteppedDecode decode_;  // holds slots into value_: neither is copied nor moved
+};
 
 template <class T>
 void encode_to(std::string& out, const T& value) {
@@ -104,6 +140,25 @@ std::string encode(const T& value, std::size_t expected_size = 0) {
 // ascending byte order (of equal keys the later wins), numbers as float64 in their shortest
 // form (1.0 -> 1, 1e21 -> 1e+21), strings with HTML-safe escaping.
 Result<std::string> reencode_any(std::string_view json);
+
+// reencode_any() in steps, as Decoding is decode() in steps: once step() returns true,
+// result() gives what reencode_any() gives. Pauses come between two values; the sorting of
+// one object's members, and the writing of the tree where the one-pass reader declines (see
+// reencode.h), are done whole.
+class ReencodingAny {
+ public:
+  explicit ReencodingAny(std::string_view json, std::size_t step_bytes = kStepBytes);
+  ~ReencodingAny();
+  ReencodingAny(const ReencodingAny&) = delete;
+  ReencodingAny& operator=(const ReencodingAny&) = delete;
+
+  bool step();
+  Result<std::string> result() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 namespace detail {
 

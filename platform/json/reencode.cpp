@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/json/escape.h"
@@ -68,46 +70,60 @@ class Reencoder {
         // this many bytes (deep nests of unsorted objects) the tree path is cheaper.
         move_budget_(4 * in.size() + 4096) {}
 
-  bool run() {
+  bool run() { return run_step(static_cast<std::size_t>(end_ - p_)) == Run::done; }
+
+  // run() in steps: reads on until it is past step_bytes more of the text, then pauses
+  // between two values (a long string or an object's sorting is done whole).
+  enum class Run { paused, done, failed };
+  Run run_step(std::size_t step_bytes) {
+    const auto rest = static_cast<std::size_t>(end_ - p_);
+    if (!started_) {
+      out_.reserve(pos_ + rest + 64);
+      skip_space();
+      started_ = true;
+    }
     // Written through a cursor into the string's spare room rather than by appends, which
-    // cost a capacity check and a call per piece; cut to size at the end.
-    out_.resize(std::max(out_.capacity(), pos_ + static_cast<std::size_t>(end_ - p_) + 64));
-    const bool ok = read();
-    out_.resize(pos_);
-    return ok;
+    // cost a capacity check and a call per piece; cut to size at the end. The room is made a
+    // step ahead at a time: making it all at once would write the whole size in one step.
+    const std::size_t room = pos_ + std::min(rest, 2 * step_bytes) + 64;
+    if (out_.size() < room) out_.resize(room);
+    pause_at_ = p_ + std::min(step_bytes, rest);
+    const Run r = read();
+    if (r != Run::paused) out_.resize(pos_);
+    return r;
   }
 
  private:
-  bool read() {
-    skip_space();
+  Run read() {
     for (;;) {
+      if (p_ >= pause_at_ && p_ != end_) return Run::paused;
       Step step;
       do {
         step = value();
       } while (step == Step::more);
-      if (step == Step::error) return false;
+      if (step == Step::error) return Run::failed;
       // After a value: close what ends here, or move to the next element or member.
       for (;;) {
         skip_space();
-        if (stack_.empty()) return p_ == end_;
-        if (p_ == end_) return false;
+        if (stack_.empty()) return p_ == end_ ? Run::done : Run::failed;
+        if (p_ == end_) return Run::failed;
         const unsigned char c = *p_++;
         if (stack_.back().object) {
           members_.back().end = pos_;
           if (c == ',') {
             put(',');
             skip_space();
-            if (!key()) return false;
+            if (!key()) return Run::failed;
             break;
           }
-          if (c != '}' || !close_object()) return false;
+          if (c != '}' || !close_object()) return Run::failed;
         } else {
           if (c == ',') {
             put(',');
             skip_space();
             break;
           }
-          if (c != ']') return false;
+          if (c != ']') return Run::failed;
           put(']');
           stack_.pop_back();
         }
@@ -485,6 +501,8 @@ class Reencoder {
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  const unsigned char* pause_at_ = nullptr;
+  bool started_ = false;
   std::string& out_;
   std::size_t pos_;  // the end of what is written in out_
   std::size_t move_budget_;
@@ -499,6 +517,32 @@ class Reencoder {
 
 bool reencode_any_fast(std::string_view json, std::string& out) {
   return Reencoder(json, out).run();
+}
+
+struct SteppedReencodeFast::State {
+  State(std::string_view json, std::string& out) : pass(json, out) {}
+  Reencoder pass;
+};
+
+SteppedReencodeFast::SteppedReencodeFast(std::string_view json, std::string& out,
+                                         std::size_t step_bytes)
+    : json_(json), out_(out), step_bytes_(step_bytes == 0 ? 1 : step_bytes) {}
+
+SteppedReencodeFast::~SteppedReencodeFast() = default;
+
+bool SteppedReencodeFast::step() {
+  if (done_) return true;
+  try {
+    if (!state_) state_ = std::make_unique<State>(json_, out_);
+    const auto r = state_->pass.run_step(step_bytes_);
+    if (r == Reencoder::Run::paused) return false;
+    taken_ = r == Reencoder::Run::done;
+  } catch (const std::bad_alloc&) {
+    taken_ = false;  // the tree path tells
+  }
+  done_ = true;
+  state_.reset();
+  return true;
 }
 
 }  // namespace platform::json::detail

@@ -10,15 +10,19 @@ namespace platform::json {
 
 std::size_t Transcoded::next_hole(std::size_t from) const { return text.find(kHoleMark, from); }
 
+std::string_view Transcoded::hole_key_at(std::size_t at) const {
+  std::uint32_t id;
+  std::memcpy(&id, text.data() + at + 1, sizeof id);
+  const auto [offset, size] = keys[id];
+  return std::string_view(key_text).substr(offset, size);
+}
+
 std::vector<std::string_view> Transcoded::hole_keys() const {
   std::vector<std::string_view> out;
   out.reserve(keys.size());
-  for (std::size_t at = next_hole(0); at != std::string::npos; at = next_hole(at + kHoleSize)) {
-    std::uint32_t id;
-    std::memcpy(&id, text.data() + at + 1, sizeof id);
-    const auto [offset, size] = keys[id];
-    out.push_back(std::string_view(key_text).substr(offset, size));
-  }
+  std::size_t from = 0;
+  hole_keys_step(
+      from, [&](std::string_view key) { out.push_back(key); }, std::string::npos);
   return out;
 }
 
@@ -90,16 +94,21 @@ void Transcoder::sort_map(std::size_t base) {
 
 namespace {
 
-bool transcode_once(std::string_view json, const Ops& root, Transcoded& result) {
-  thread_local Transcoder t;
+void start(Transcoder& t, std::string_view json, Transcoded& result) {
   t.out.clear();
   t.records.clear();
   t.fields.size = 0;
   t.map_entries.clear();
   t.map_keys.clear();
   t.holes = &result;
-  // The text is mostly as long as the reply read.
-  t.out.reserve(json.size() + 64);
+  // The text is mostly as long as the reply read, or a little longer (members written with
+  // their defaults): the room for a sixteenth more spares a copy of the whole text near its end.
+  t.out.reserve(json.size() + json.size() / 16 + 64);
+}
+
+bool transcode_once(std::string_view json, const Ops& root, Transcoded& result) {
+  thread_local Transcoder t;
+  start(t, json, result);
   const bool taken = read_whole(json, {&t, &root});
   // The buffers stay with the thread for the next reply, unless one huge reply grew them.
   constexpr std::size_t kKept = 1 << 20;
@@ -121,6 +130,41 @@ bool transcode(std::string_view json, const Ops& root, Transcoded& result) {
   } catch (const std::bad_alloc&) {
     return false;  // the record path tells the error
   }
+}
+
+SteppedTranscode::SteppedTranscode(std::string_view json, const Ops& root, std::size_t step_bytes)
+    : json_(json), root_(&root), step_bytes_(step_bytes) {}
+
+SteppedTranscode::~SteppedTranscode() = default;
+
+bool SteppedTranscode::step() {
+  if (done_) return true;
+  if (json_.size() <= step_bytes_) {
+    taken_ = transcode(json_, *root_, result_);
+    done_ = true;
+    return true;
+  }
+  try {
+    if (!parse_) {
+      own_ = std::make_unique<Transcoder>();
+      start(*own_, json_, result_);
+      parse_ = std::make_unique<SteppedParse>(json_, Slot{own_.get(), root_}, step_bytes_);
+    }
+    if (!parse_->step()) return false;
+    taken_ = read_whole(parse_->attempt());
+    if (taken_) result_.text = std::move(own_->out);
+  } catch (const std::bad_alloc&) {
+    taken_ = false;  // the record path tells the error
+  }
+  done_ = true;
+  parse_.reset();
+  own_.reset();
+  return true;
+}
+
+std::optional<Transcoded> SteppedTranscode::result() && {
+  if (!taken_) return std::nullopt;
+  return std::move(result_);
 }
 
 }  // namespace detail

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,11 @@
 #include <vector>
 
 #include "platform/json/bind.h"
+#include "platform/json/decoder.h"
 #include "platform/json/encode.h"
 #include "platform/json/fields.h"
 #include "platform/json/raw.h"
+#include "platform/json/steps.h"
 #include "platform/json/writer.h"
 
 namespace platform::json {
@@ -76,16 +79,57 @@ class Transcoded {
   // extra: about how many bytes the holes' texts take.
   template <class Write>
   std::string fill(Write&& write, std::size_t extra = 0) const {
+    Filling f;
+    f.out.reserve(text.size() + extra);
+    while (!fill_step(f, write, std::string::npos)) {
+    }
+    return std::move(f.out);
+  }
+
+  // fill() in steps, for a caller that lets other work run between two: each fill_step()
+  // writes about step_bytes more of the text (a hole's text counting as what it writes) into
+  // f.out and returns true once the whole text is there. f starts empty (its out may be
+  // reserved).
+  struct Filling {
     std::string out;
-    out.reserve(text.size() + extra);
-    std::size_t from = 0, i = 0;
-    for (std::size_t at = next_hole(0); at != std::string::npos; at = next_hole(from)) {
-      out.append(text, from, at - from);
-      write(i++, out);
+    std::size_t from = 0;  // where the text is to be copied from next
+    std::size_t hole = 0;  // the number of the next hole
+  };
+  template <class Write>
+  bool fill_step(Filling& f, Write&& write, std::size_t step_bytes) const {
+    std::size_t budget = step_bytes;
+    while (f.from < text.size()) {
+      if (budget == 0) return false;
+      const std::string_view ahead =
+          std::string_view(text).substr(f.from, std::min(budget, text.size() - f.from));
+      const std::size_t at = ahead.find(kHoleMark);
+      if (at == std::string_view::npos) {
+        f.out.append(ahead);
+        f.from += ahead.size();
+        budget -= ahead.size();
+        continue;
+      }
+      f.out.append(ahead.substr(0, at));
+      const std::size_t before = f.out.size();
+      write(f.hole++, f.out);
+      f.from += at + kHoleSize;
+      budget -= std::min(budget, at + (f.out.size() - before));
+    }
+    return true;
+  }
+
+  // hole_keys() in steps: each call looks for holes in the next step_bytes of text from
+  // `from` on (moving it on), calls key(k) for each one's key in text order, and returns
+  // true once the whole text is looked through.
+  template <class Key>
+  bool hole_keys_step(std::size_t& from, Key&& key, std::size_t step_bytes) const {
+    const std::size_t until = from + std::min(step_bytes, text.size() - from);
+    for (std::size_t at = next_hole(from); at < until; at = next_hole(at + kHoleSize)) {
+      key(hole_key_at(at));
       from = at + kHoleSize;
     }
-    out.append(text, from, std::string::npos);
-    return out;
+    from = std::max(from, until);
+    return from >= text.size();
   }
 
   static constexpr char kHoleMark = '\x01';
@@ -97,6 +141,7 @@ class Transcoded {
 
  private:
   std::size_t next_hole(std::size_t from) const;
+  std::string_view hole_key_at(std::size_t at) const;
 };
 
 namespace detail {
@@ -620,6 +665,31 @@ struct Tx<T> {
 // Runs the pass with root's functions; false when it declines.
 bool transcode(std::string_view json, const Ops& root, Transcoded& result);
 
+// transcode() in steps of a SteppedParse. A text of one step is transcoded by transcode()
+// with the thread's buffers; a longer one gets state of its own, since other passes may run
+// on the thread between two of its steps.
+class SteppedTranscode {
+ public:
+  SteppedTranscode(std::string_view json, const Ops& root, std::size_t step_bytes);
+  ~SteppedTranscode();
+  SteppedTranscode(const SteppedTranscode&) = delete;
+  SteppedTranscode& operator=(const SteppedTranscode&) = delete;
+
+  // true once the pass is over; result() then gives what transcode() gives.
+  bool step();
+  std::optional<Transcoded> result() &&;
+
+ private:
+  std::string_view json_;
+  const Ops* root_;
+  std::size_t step_bytes_;
+  Transcoded result_;
+  std::unique_ptr<Transcoder> own_;
+  std::unique_ptr<SteppedParse> parse_;
+  bool done_ = false;
+  bool taken_ = false;
+};
+
 }  // namespace detail
 
 template <class T>
@@ -631,5 +701,20 @@ requires transcodable<T> std::optional<Transcoded> transcode(std::string_view js
   if (!detail::transcode(json, detail::Tx<T>::ops, result)) return std::nullopt;
   return result;
 }
+
+// transcode() in steps, as Decoding (json.h) is decode() in steps: each step() reads at most
+// step_bytes more of the text; once it returns true, result() gives what transcode() gives.
+template <class T>
+requires transcodable<T>
+class Transcoding {
+ public:
+  explicit Transcoding(std::string_view json, std::size_t step_bytes = kStepBytes)
+      : pass_(json, detail::Tx<T>::ops, step_bytes) {}
+  bool step() { return pass_.step(); }
+  std::optional<Transcoded> result() && { return std::move(pass_).result(); }
+
+ private:
+  detail::SteppedTranscode pass_;
+};
 
 }  // namespace platform::json

@@ -2,7 +2,9 @@
 // the record path (decode, give the websites their stored settings, encode) for several
 // record types, and traps when the filter takes a document the record path refuses, or
 // gives a text that is not the record path's text. The websites' stored settings come from a
-// small store held in memory, the same for both paths.
+// small store held in memory, the same for both paths. Then the same work in steps of a size
+// the document picks (Decoding, Transcoding, Encoding, ReencodingAny) against the work done
+// at once, trapping where they differ.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +123,62 @@ void check(const char* type, std::string_view doc) {
   }
 }
 
+template <class Work>
+void run_steps(Work& work) {
+  while (!work.step()) {
+  }
+}
+
+// The work in steps of `step` bytes against the same work at once, for doc read as T.
+template <class T>
+void check_steps(const char* type, std::string_view doc, std::size_t step) {
+  const auto decoded = json::decode<T>(doc);
+  json::Decoding<T> decoding(doc, step);
+  run_steps(decoding);
+  const auto stepped = std::move(decoding).result();
+  if (decoded.has_value() != stepped.has_value()) {
+    fail(type, "decoding in steps disagrees on success", doc, stepped ? "taken" : "refused",
+         decoded ? "taken" : "refused");
+  }
+  if (!decoded) {
+    if (stepped.error().message() != decoded.error().message()) {
+      fail(type, "decoding in steps gives another error", doc, stepped.error().message(),
+           decoded.error().message());
+    }
+  } else {
+    const std::string text = json::encode(*decoded);
+    if (json::encode(*stepped) != text) {
+      fail(type, "decoding in steps gives another value", doc, json::encode(*stepped), text);
+    }
+    json::Encoding encoding(*decoded, step);
+    run_steps(encoding);
+    const std::string written = std::move(encoding).result();
+    if (written != text) fail(type, "encoding in steps differs", doc, written, text);
+  }
+  const auto taken = json::transcode<T>(doc);
+  json::Transcoding<T> transcoding(doc, step);
+  run_steps(transcoding);
+  const auto stepped_taken = std::move(transcoding).result();
+  if (taken.has_value() != stepped_taken.has_value()) {
+    fail(type, "transcoding in steps disagrees on taking", doc,
+         stepped_taken ? "taken" : "declined", taken ? "taken" : "declined");
+  }
+  if (taken &&
+      (stepped_taken->text != taken->text || stepped_taken->hole_keys() != taken->hole_keys())) {
+    fail(type, "transcoding in steps differs", doc, stepped_taken->text, taken->text);
+  }
+}
+
+void check_reencode_steps(std::string_view doc, std::size_t step) {
+  const auto whole = json::reencode_any(doc);
+  json::ReencodingAny reencoding(doc, step);
+  run_steps(reencoding);
+  const auto stepped = std::move(reencoding).result();
+  const std::string a = stepped ? *stepped : "error: " + stepped.error().message();
+  const std::string b = whole ? *whole : "error: " + whole.error().message();
+  if (a != b) fail("any", "reencoding in steps differs", doc, a, b);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -133,5 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<std::optional<std::vector<Server>>>("*[]Server", doc);
   check<Website>("Website", doc);
   check<WebsiteSettings>("WebsiteSettings", doc);
+  // Steps of 1 to 16 bytes, so that tokens are cut at every place.
+  const std::size_t step = 1 + size % 16;
+  check_steps<transcoding::Doc>("Doc", doc, step);
+  check_steps<std::optional<std::vector<Server>>>("*[]Server", doc, step);
+  check_steps<Website>("Website", doc, step);
+  check_reencode_steps(doc, step);
   return 0;
 }

@@ -240,6 +240,33 @@ TEST(Server, ReadsChunkedBodies) {
   EXPECT_EQ(reply.body(), "abcdefg");
 }
 
+// A body of several megabytes read whole (which copies it a piece per turn) is the body sent,
+// and it stays for a second read.
+TEST(Server, ReadsLongBodiesWholeAndKeepsThem) {
+  std::string body;
+  for (int i = 0; body.size() < (3 << 20) + 5; ++i) body += std::to_string(i) + ',';
+  std::mutex mutex;
+  bool same = false;
+  TestServer server([&](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto first = co_await req.read_body();
+    auto second = co_await req.read_body();
+    {
+      std::lock_guard lock(mutex);
+      same = first && second && *first == *second;
+    }
+    if (first) co_await w.write(*first);
+  });
+  auto wire = connect_to(server.port());
+  ASSERT_TRUE(wire->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+  Reply reply;
+  ASSERT_TRUE(wire->read_reply(reply));
+  EXPECT_EQ(reply.body().size(), body.size());
+  EXPECT_TRUE(reply.body() == body);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(same);
+}
+
 TEST(Server, SendsContinueWhenTheBodyIsRead) {
   Seen seen;
   TestServer server = echo_server(seen);
@@ -419,6 +446,11 @@ TEST(Server, CountsTheBodyBytesTheClientReceives) {
          w.header().set("Content-Length", "3");
          co_await w.write("0123456789");
        }},
+      {"/declared-large",
+       [](ResponseWriter& w) -> asio::awaitable<void> {
+         w.header().set("Content-Length", "3");
+         co_await w.write(std::string(10000, 'x'));
+       }},
       {"/trailers",
        [](ResponseWriter& w) -> asio::awaitable<void> {
          w.trailers().set("X-Sum", "1");
@@ -443,12 +475,13 @@ TEST(Server, CountsTheBodyBytesTheClientReceives) {
     std::uint64_t bytes;
   };
   const std::vector<Case> cases = {
-      {"GET", "/small", "1.1", 5},      {"HEAD", "/small", "1.1", 0},
-      {"GET", "/large", "1.1", 20004},  {"HEAD", "/large", "1.1", 0},
-      {"GET", "/large", "1.0", 20004},  {"GET", "/flushed", "1.1", 5},
-      {"GET", "/flushed", "1.0", 5},    {"GET", "/declared", "1.1", 3},
-      {"HEAD", "/declared", "1.1", 0},  {"GET", "/trailers", "1.1", 4},
-      {"GET", "/no-content", "1.1", 0}, {"GET", "/empty", "1.1", 0},
+      {"GET", "/small", "1.1", 5},     {"HEAD", "/small", "1.1", 0},
+      {"GET", "/large", "1.1", 20004}, {"HEAD", "/large", "1.1", 0},
+      {"GET", "/large", "1.0", 20004}, {"GET", "/flushed", "1.1", 5},
+      {"GET", "/flushed", "1.0", 5},   {"GET", "/declared", "1.1", 3},
+      {"HEAD", "/declared", "1.1", 0}, {"GET", "/declared-large", "1.1", 3},
+      {"GET", "/trailers", "1.1", 4},  {"GET", "/no-content", "1.1", 0},
+      {"GET", "/empty", "1.1", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " HTTP/" + c.version);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <set>
 #include <sstream>
 
 #include "internal/zenfa/model/device.h"
@@ -234,6 +236,47 @@ TEST_F(WebsiteSettingsFillTest, OnePassReadsTheStoreOnceAndOnlyForWebsites) {
     run(reencode_with_settings<std::vector<User>>(json, client_));
     EXPECT_EQ(commands_run(), commands) << json;
   }
+}
+
+// A reply of more websites than one MGET asks for: their records come in MGETs of
+// kKeysPerFetch keys, each website gets its own (those at the ends of a batch too), both
+// ways give the same reply, and the store's other clients and timers are served meanwhile.
+TEST_F(WebsiteSettingsFillTest, ManyWebsitesAreFetchedInBatchesInTurns) {
+  const std::size_t n = 2 * kKeysPerFetch + 1;
+  const std::set<std::size_t> stored_at = {0, kKeysPerFetch - 1, kKeysPerFetch, n - 1};
+  std::string json = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) json += ',';
+    const std::string domain = stored_at.count(i) ? "a.example" : "site-" + std::to_string(i);
+    json += R"({"domain":")" + domain + R"(","tag":["t"]})";
+  }
+  json += "]";
+  ASSERT_GT(json.size(), 2 * platform::json::kStepBytes);
+  const std::string servers = R"([{"website":)" + json + "}]";
+  auto expect_filtered_in_turns = [&](auto filter) {
+    server_->run({"CONFIG", "RESETSTAT"});
+    std::vector<std::string> order;
+    asio::steady_timer timer(io_, asio::steady_timer::time_point::min());
+    timer.async_wait([&](boost::system::error_code) { order.push_back("timer"); });
+    auto reply = run([&]() -> asio::awaitable<platform::Result<std::string>> {
+      auto r = co_await filter();
+      order.push_back("filtered");
+      co_return r;
+    }());
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(order, (std::vector<std::string>{"timer", "filtered"}));
+    EXPECT_EQ(commands_run(), (std::map<std::string, int>{{"mget", 3}}));
+  };
+  expect_filtered_in_turns([&] { return reencode_with_settings<ListOf<Website>>(json, client_); });
+  expect_filtered_in_turns(
+      [&] { return reencode_with_settings<ListOf<Server>>(servers, client_); });
+  auto websites = run(decode_with_settings<ListOf<Website>>(json, client_));
+  ASSERT_TRUE(websites && *websites);
+  ASSERT_EQ((*websites)->size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ((*websites)->at(i).Settings->Loadbalancer->EnableHttp3, stored_at.count(i) == 1) << i;
+  }
+  expect_same_reply<ListOf<Website>>(json);
 }
 
 // A store that answers every command with an error: websites get the defaults, and the
