@@ -12,12 +12,17 @@
 #   3. while HEAVY_CONNECTIONS clients each ask, one after the other, for SearchWebsite
 #      replies of WEBSITES websites (64 MB by default, under the 64 MiB cap on the replies the
 #      gateway filters), each website completed with its stored load-balancer settings.
+#   4. while HEAVY_CONNECTIONS clients each send, one after the other, EditServer requests
+#      with a form body of FORM_BYTES (default 9 MiB, under the 10 MiB form cap): "ip=" and
+#      commas, an address list of millions of empty items, which the gateway parses and
+#      cleans to check.
 # Beside each it prints the heavy requests completed, so that a heavy road that simply
 # stopped would show. The aim: light p99 under 20 ms under either load.
 #
 # Usage: bench/heavy_load.sh [build-dir]   (default: build/ at the repository's root)
 # Settings from the environment, with their defaults:
 #   DURATION=10 LIGHT_CONNECTIONS=16 HEAVY_CONNECTIONS=4 PAYLOAD_BYTES=10485760
+#   FORM_BYTES=9437184
 #   WEBSITES=270000 GATEWAY_CPUS=0,1 OTHER_CPUS=2-(last CPU) GATEWAY_LOG=/dev/null
 #   NICE=0   the niceness of every process the script starts: on a machine shared with other
 #            work, a negative one (as root) keeps that work from disturbing the figures
@@ -34,6 +39,7 @@ DURATION=${DURATION:-10}
 LIGHT_CONNECTIONS=${LIGHT_CONNECTIONS:-16}
 HEAVY_CONNECTIONS=${HEAVY_CONNECTIONS:-4}
 PAYLOAD_BYTES=${PAYLOAD_BYTES:-10485760}
+FORM_BYTES=${FORM_BYTES:-9437184}
 WEBSITES=${WEBSITES:-270000}
 GATEWAY_LOG=${GATEWAY_LOG:-/dev/null}
 NICE=${NICE:-0}
@@ -122,6 +128,12 @@ end
 parts[#parts + 1] = '"last":"on"},"loadbalancer":{"force_https":true}}}'
 wrk.body = table.concat(parts)
 EOF
+cat >"$tmp/form.lua" <<EOF
+wrk.method = "PUT"
+wrk.headers["Authorization"] = "Bearer $token"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.body = "ip=" .. string.rep(",", $FORM_BYTES - 3)
+EOF
 cat >"$tmp/get.lua" <<EOF
 wrk.headers["Authorization"] = "Bearer $token"
 EOF
@@ -190,5 +202,7 @@ beside payload "$tmp/edit.lua" /v1.0/website/bench.example \
   "$HEAVY_CONNECTIONS x $((PAYLOAD_BYTES / 1048576)) MiB EditWebsite"
 beside reply "$tmp/get.lua" /v1.0/website \
   "$HEAVY_CONNECTIONS x $reply_mb MB SearchWebsite"
+beside form "$tmp/form.lua" /v1.0/server/bench-1 \
+  "$HEAVY_CONNECTIONS x $((FORM_BYTES / 1048576)) MiB form EditServer"
 echo "(SearchWebsite: $WEBSITES websites, $reply_mb MB from the upstream, $filtered_mb MB filtered)"
 echo "(aim: light p99 under 20 ms beside either heavy load)"
