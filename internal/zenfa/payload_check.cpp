@@ -109,7 +109,7 @@ asio::awaitable<Error> check_ip_values(platform::http::Context& ctx,
   std::optional<std::vector<std::string>> rest;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].empty()) continue;
-    auto list = SeparateString(values[i]);
+    auto list = co_await separate_in_turns(values[i]);
     if (!list) co_return format_error(values[i], list.error());
     if (i == 0) {
       // The first value alone, so that its refusal is the one it always was.

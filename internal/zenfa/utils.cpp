@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/asio/turns.h"
 #include "platform/csv/reader.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
@@ -113,14 +114,51 @@ class DistinctFields {
 
 }  // namespace
 
-platform::Result<std::vector<std::string>> SeparateString(std::string_view text) {
-  if (text.empty()) return std::vector<std::string>{};
+struct SeparatingString::State {
+  explicit State(std::string_view text)
+      : reader(text, {.comma = ',', .trim_leading_space = true}) {}
+  platform::csv::FieldReader reader;
   DistinctFields fields;
-  platform::Error error =
-      platform::csv::for_each_field(text, {.comma = ',', .trim_leading_space = true},
-                                    [&fields](std::string_view field) { fields.add(field); });
-  if (error) return error;
-  return fields.take();
+};
+
+SeparatingString::SeparatingString(std::string_view text) : empty_(text.empty()) {
+  if (!empty_) state_ = std::make_unique<State>(text);
+}
+
+SeparatingString::~SeparatingString() = default;
+
+bool SeparatingString::step() {
+  if (empty_ || done_) return true;
+  const std::size_t until = state_->reader.read_bytes() + kSeparateStepBytes;
+  std::string_view field;
+  while (state_->reader.read_bytes() < until) {
+    if (!state_->reader.next(field)) {
+      done_ = true;
+      return true;
+    }
+    state_->fields.add(field);
+  }
+  return false;
+}
+
+platform::Result<std::vector<std::string>> SeparatingString::result() && {
+  if (empty_) return std::vector<std::string>{};
+  if (state_->reader.error()) return state_->reader.error();
+  return state_->fields.take();
+}
+
+platform::Result<std::vector<std::string>> SeparateString(std::string_view text) {
+  SeparatingString separating(text);
+  while (!separating.step()) {
+  }
+  return std::move(separating).result();
+}
+
+boost::asio::awaitable<platform::Result<std::vector<std::string>>> separate_in_turns(
+    std::string_view text) {
+  SeparatingString separating(text);
+  co_await platform::in_turns(separating);
+  co_return std::move(separating).result();
 }
 
 std::string ClearString(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,31 @@ boost::asio::awaitable<void> APIError(platform::http::ResponseWriter& w, std::st
 // not by the fields; the plain reading (csv::read_record, then ClearString, sort and
 // unique) is the reference that a differential test and tests/fuzz/address_list hold it to.
 platform::Result<std::vector<std::string>> SeparateString(std::string_view text);
+
+// SeparateString in steps, for platform::in_turns: each step reads about
+// kSeparateStepBytes of the text, so a list of megabytes lets the thread's other connections
+// run between two. `text` must outlive it; result() once step() said the work is over.
+inline constexpr std::size_t kSeparateStepBytes = 64 * 1024;
+class SeparatingString {
+ public:
+  explicit SeparatingString(std::string_view text);
+  ~SeparatingString();
+  SeparatingString(const SeparatingString&) = delete;
+  SeparatingString& operator=(const SeparatingString&) = delete;
+
+  bool step();
+  platform::Result<std::vector<std::string>> result() &&;
+
+ private:
+  struct State;
+  bool empty_;
+  bool done_ = false;
+  std::unique_ptr<State> state_;
+};
+
+// SeparateString(text) in turns of the calling thread; `text` must outlive the call.
+boost::asio::awaitable<platform::Result<std::vector<std::string>>> separate_in_turns(
+    std::string_view text);
 
 // text without leading and trailing Unicode white space, then without any code point
 // outside printable ASCII (invalid UTF-8 included), wherever it stands.

@@ -78,82 +78,122 @@ Error parse_error(int start_line, int line, long column, errc kind) {
 
 }  // namespace
 
-Error detail::for_each_field(std::string_view text, const Options& options, FieldSink sink,
-                             void* context) {
-  Lines lines(text);
+struct FieldReader::State {
+  explicit State(std::string_view text) : lines(text) {}
+  Lines lines;
   Line line;
-  // Skip empty lines; a text of nothing else has no record.
-  bool more = false;
-  while ((more = lines.next(line)) && line.text.empty()) {
-  }
-  if (!more) return Error(make_error_code(errc::eof));
-
-  const int record_line = lines.number();
-  int pos_line = record_line;
+  int record_line = 0;
+  int pos_line = 0;
   long pos_col = 1;
   std::string unquoted;  // the quoted field being read, reused from field to field
-  while (true) {
-    if (options.trim_leading_space) {
-      const std::size_t i = leading_space(line.text);
-      line.text.remove_prefix(i);
-      pos_col += static_cast<long>(i);
-      // White space up to the line end takes the '\n' too (not counted as a column).
-      if (line.text.empty()) line.newline = false;
-    }
-    if (line.text.empty() || line.text.front() != '"') {
-      const std::size_t comma = find_comma_or_quote(line.text, options.comma);
-      if (comma != std::string_view::npos && line.text[comma] == '"') {
-        return parse_error(record_line, lines.number(), pos_col + static_cast<long>(comma),
-                           errc::bare_quote);
-      }
-      const std::string_view field = line.text.substr(0, comma);
-      sink(context, field);
-      if (comma == std::string_view::npos) return Error();
-      line.text.remove_prefix(comma + 1);
-      pos_col += static_cast<long>(comma + 1);
-      continue;
-    }
+};
 
-    // A quoted field, possibly over several lines.
-    unquoted.clear();
-    line.text.remove_prefix(1);
-    pos_col += 1;
-    while (true) {
-      const std::size_t quote = line.text.find('"');
-      if (quote != std::string_view::npos) {
-        unquoted.append(line.text.substr(0, quote));
-        line.text.remove_prefix(quote + 1);
-        pos_col += static_cast<long>(quote + 1);
-        if (!line.text.empty() && line.text.front() == '"') {  // "" stands for one quote
-          unquoted.push_back('"');
-          line.text.remove_prefix(1);
-          pos_col += 1;
-        } else if (!line.text.empty() && line.text.front() == options.comma) {
-          line.text.remove_prefix(1);
-          pos_col += 1;
-          sink(context, unquoted);
-          break;
-        } else if (line.text.empty()) {
-          sink(context, unquoted);
-          return Error();
-        } else {
-          return parse_error(record_line, lines.number(), pos_col - 1, errc::quote);
-        }
-      } else if (line.size() > 0) {
-        unquoted.append(line.text);
-        if (line.newline) unquoted.push_back('\n');
-        pos_col += static_cast<long>(line.size());
-        // The field goes on on the next line.
-        lines.next(line);
-        if (line.size() > 0) {
-          ++pos_line;
-          pos_col = 1;
-        }
+FieldReader::FieldReader(std::string_view text, const Options& options)
+    : options_(options), state_(std::make_unique<State>(text)) {}
+
+FieldReader::~FieldReader() = default;
+
+bool FieldReader::next(std::string_view& field) {
+  if (!read_field(field)) return false;
+  read_ += field.size() + 1;
+  return true;
+}
+
+bool FieldReader::read_field(std::string_view& field) {
+  if (done_) return false;
+  State& st = *state_;
+  if (!started_) {
+    started_ = true;
+    // Skip empty lines; a text of nothing else has no record.
+    bool more = false;
+    while ((more = st.lines.next(st.line)) && st.line.text.empty()) {
+    }
+    if (!more) return fail(Error(make_error_code(errc::eof)));
+    st.record_line = st.lines.number();
+    st.pos_line = st.record_line;
+  }
+  if (last_) {
+    done_ = true;
+    return false;
+  }
+  Line& line = st.line;
+  if (options_.trim_leading_space) {
+    const std::size_t i = leading_space(line.text);
+    line.text.remove_prefix(i);
+    st.pos_col += static_cast<long>(i);
+    // White space up to the line end takes the '\n' too (not counted as a column).
+    if (line.text.empty()) line.newline = false;
+  }
+  if (line.text.empty() || line.text.front() != '"') {
+    const std::size_t comma = find_comma_or_quote(line.text, options_.comma);
+    if (comma != std::string_view::npos && line.text[comma] == '"') {
+      return fail(parse_error(st.record_line, st.lines.number(),
+                              st.pos_col + static_cast<long>(comma), errc::bare_quote));
+    }
+    field = line.text.substr(0, comma);
+    if (comma == std::string_view::npos) {
+      last_ = true;
+      return true;
+    }
+    line.text.remove_prefix(comma + 1);
+    st.pos_col += static_cast<long>(comma + 1);
+    return true;
+  }
+
+  // A quoted field, possibly over several lines.
+  st.unquoted.clear();
+  line.text.remove_prefix(1);
+  st.pos_col += 1;
+  while (true) {
+    const std::size_t quote = line.text.find('"');
+    if (quote != std::string_view::npos) {
+      st.unquoted.append(line.text.substr(0, quote));
+      line.text.remove_prefix(quote + 1);
+      st.pos_col += static_cast<long>(quote + 1);
+      if (!line.text.empty() && line.text.front() == '"') {  // "" stands for one quote
+        st.unquoted.push_back('"');
+        line.text.remove_prefix(1);
+        st.pos_col += 1;
+      } else if (!line.text.empty() && line.text.front() == options_.comma) {
+        line.text.remove_prefix(1);
+        st.pos_col += 1;
+        field = st.unquoted;
+        return true;
+      } else if (line.text.empty()) {
+        field = st.unquoted;
+        last_ = true;
+        return true;
       } else {
-        return parse_error(record_line, pos_line, pos_col, errc::quote);
+        return fail(parse_error(st.record_line, st.lines.number(), st.pos_col - 1, errc::quote));
       }
+    } else if (line.size() > 0) {
+      st.unquoted.append(line.text);
+      if (line.newline) st.unquoted.push_back('\n');
+      st.pos_col += static_cast<long>(line.size());
+      // The field goes on on the next line.
+      st.lines.next(line);
+      if (line.size() > 0) {
+        ++st.pos_line;
+        st.pos_col = 1;
+      }
+    } else {
+      return fail(parse_error(st.record_line, st.pos_line, st.pos_col, errc::quote));
     }
   }
+}
+
+bool FieldReader::fail(Error error) {
+  error_ = std::move(error);
+  done_ = true;
+  return false;
+}
+
+Error detail::for_each_field(std::string_view text, const Options& options, FieldSink sink,
+                             void* context) {
+  FieldReader reader(text, options);
+  std::string_view field;
+  while (reader.next(field)) sink(context, field);
+  return reader.error();
 }
 
 Result<std::vector<std::string>> read_record(std::string_view text, const Options& options) {

@@ -15,6 +15,7 @@
 // millions of fields costs no memory per field.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +32,36 @@ struct Options {
 };
 
 Result<std::vector<std::string>> read_record(std::string_view text, const Options& options = {});
+
+// The fields of the record one at a time, for a reader that stops between two (the address
+// lists of a request are read in turns of its thread): next() gives each field in order, as
+// for_each_field hands them over, and false after the last one or at an error (error()).
+// The view is valid until the next call; the text must outlive the reader.
+class FieldReader {
+ public:
+  FieldReader(std::string_view text, const Options& options = {});
+  ~FieldReader();
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
+
+  bool next(std::string_view& field);
+  const Error& error() const { return error_; }
+  // About how much of the text has been read: a measure of the work done.
+  std::size_t read_bytes() const { return read_; }
+
+ private:
+  struct State;
+  bool read_field(std::string_view& field);
+  bool fail(Error error);
+
+  Options options_;
+  std::size_t read_ = 0;
+  std::unique_ptr<State> state_;
+  bool started_ = false;
+  bool last_ = false;  // the field handed over last ended the record
+  bool done_ = false;
+  Error error_;
+};
 
 namespace detail {
 using FieldSink = void (*)(void* context, std::string_view field);

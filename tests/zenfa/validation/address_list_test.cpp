@@ -98,7 +98,23 @@ TEST(SeparateString, LongListsAsTheirFieldsCleanedSortedAndDistinct) {
     auto got = zenfa::SeparateString(text);
     ASSERT_TRUE(got) << text.substr(0, 80) << ": " << got.error().message();
     EXPECT_EQ(*got, plainly(text)) << text.substr(0, 80);
+    // In steps, a few dozen kilobytes each, to the same list.
+    zenfa::SeparatingString separating(text);
+    std::size_t steps = 1;
+    while (!separating.step()) ++steps;
+    EXPECT_GE(steps, text.size() / (2 * zenfa::kSeparateStepBytes)) << text.substr(0, 80);
+    EXPECT_EQ(*std::move(separating).result(), *got) << text.substr(0, 80);
   }
+  // An error found in a later step is the one read at once.
+  const std::string late = std::string(300'000, ',') + "a\"b";
+  zenfa::SeparatingString separating(late);
+  while (!separating.step()) {
+  }
+  auto failed = std::move(separating).result();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), zenfa::SeparateString(late).error().message());
+  EXPECT_EQ(failed.error().message(),
+            "parse error on line 1, column 300002: bare \" in non-quoted-field");
 }
 
 TEST(ClearString, TrimsThenKeepsPrintableAscii) {
