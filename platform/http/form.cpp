@@ -1,5 +1,7 @@
 #include "platform/http/form.h"
 
+#include "platform/asio/turns.h"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/system/errc.hpp>
 
@@ -25,7 +27,10 @@ asio::awaitable<Error> parse_post_form(IncomingRequest& req, url::Values& values
     }
     co_return body.error();
   }
-  co_return url::parse_query(*body, values);
+  // In turns: a body of megabytes must not hold the thread's other connections.
+  url::QueryParsing parsing(*body, values);
+  co_await platform::in_turns(parsing);
+  co_return parsing.error();
 }
 
 }  // namespace

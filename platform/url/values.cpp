@@ -548,11 +548,28 @@ constexpr auto kPairBytes = [] {
 
 }  // namespace
 
-platform::Error parse_query(std::string_view query, Values& values) {
+struct QueryParsing::State {
+  State(std::string_view query, Values& values) : query(query), values(values) {}
+  std::string_view query;
+  Values& values;
   platform::Error error;
   detail::TableBuilder table;
   std::string name_buffer, value_buffer;  // for the pairs that have escapes to decode
-  while (!query.empty()) {
+};
+
+QueryParsing::QueryParsing(std::string_view query, Values& values)
+    : state_(std::make_unique<State>(query, values)) {}
+
+QueryParsing::~QueryParsing() = default;
+
+const platform::Error& QueryParsing::error() const { return state_->error; }
+
+bool QueryParsing::step() {
+  if (done_) return true;
+  State& st = *state_;
+  std::string_view& query = st.query;
+  const std::size_t until = query.size() > kQueryStepBytes ? query.size() - kQueryStepBytes : 0;
+  while (query.size() > until) {
     // One pass finds the pair's end, its first '=' and any ';': pairs are often tiny, and
     // a search of its own for each would cost more than the pass.
     std::size_t end = 0;
@@ -567,25 +584,34 @@ platform::Error parse_query(std::string_view query, Values& values) {
     const std::string_view pair = query.substr(0, end);
     query.remove_prefix(end < query.size() ? end + 1 : end);
     if (semicolon) {
-      error = platform::Error(errc::semicolon_separator);
+      st.error = platform::Error(errc::semicolon_separator);
       continue;
     }
     if (pair.empty()) continue;
-    auto name = query_unescape(pair.substr(0, eq), name_buffer);
+    auto name = query_unescape(pair.substr(0, eq), st.name_buffer);
     if (!name) {
-      if (!error) error = name.error();
+      if (!st.error) st.error = name.error();
       continue;
     }
     auto value = query_unescape(
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), value_buffer);
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), st.value_buffer);
     if (!value) {
-      if (!error) error = value.error();
+      if (!st.error) st.error = value.error();
       continue;
     }
-    table.add(*name, *value);
+    st.table.add(*name, *value);
   }
-  values.append(table.finish());
-  return error;
+  if (!query.empty()) return false;
+  st.values.append(st.table.finish());
+  done_ = true;
+  return true;
+}
+
+platform::Error parse_query(std::string_view query, Values& values) {
+  QueryParsing parsing(query, values);
+  while (!parsing.step()) {
+  }
+  return parsing.error();
 }
 
 ParsedQuery parse_query(std::string_view query) {

@@ -191,7 +191,7 @@ class Values {
   friend bool operator==(const Values& a, const Values& b);
 
  private:
-  friend platform::Error parse_query(std::string_view query, Values& values);
+  friend class QueryParsing;
 
   // Puts the values of table after those held (a null table holds none).
   void append(std::shared_ptr<const detail::Table> table);
@@ -216,5 +216,26 @@ ParsedQuery parse_query(std::string_view query);
 
 // The same, adding to values (for merging several sources, as form parsing does).
 platform::Error parse_query(std::string_view query, Values& values);
+
+// parse_query(query, values) in steps, for a caller that lets other work run between two
+// (platform::in_turns): each step reads about kQueryStepBytes of the query, so that a body
+// of megabytes does not hold its thread. The query and values must outlive it; the values
+// are added once step() says the work is over, error() then tells how it went.
+inline constexpr std::size_t kQueryStepBytes = 64 * 1024;
+class QueryParsing {
+ public:
+  QueryParsing(std::string_view query, Values& values);
+  ~QueryParsing();
+  QueryParsing(const QueryParsing&) = delete;
+  QueryParsing& operator=(const QueryParsing&) = delete;
+
+  bool step();
+  const platform::Error& error() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool done_ = false;
+};
 
 }  // namespace platform::url

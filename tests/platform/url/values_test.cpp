@@ -179,6 +179,32 @@ TEST(ParseQuery, ManyPairsAsAMapOfListsHasThem) {
   }
 }
 
+// In steps of about kQueryStepBytes of pairs each, with the errors of the whole: an escape error in
+// an early step stays unless a semicolon comes later, and the values arrive at the end.
+TEST(ParseQuery, InStepsAsAtOnce) {
+  std::string filler = "a=x";
+  while (filler.size() < 3 * platform::url::kQueryStepBytes) filler += "&a=xxxxxxxxxxxx";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {filler + "&ip=1", ""},
+      {"b=%zz&" + filler + "&ip=1", "invalid URL escape \"%zz\""},
+      {"b=%zz&" + filler + "&c;d&ip=1", "invalid semicolon separator in query"},
+  };
+  for (const auto& [query, error] : cases) {
+    Values values;
+    platform::url::QueryParsing parsing(query, values);
+    std::size_t steps = 1;
+    while (!parsing.step()) {
+      EXPECT_TRUE(values.empty());
+      ++steps;
+    }
+    EXPECT_GE(steps, 3u);
+    EXPECT_EQ(parsing.error().message(), error.empty() ? parsing.error().message() : error);
+    EXPECT_EQ(static_cast<bool>(parsing.error()), !error.empty());
+    EXPECT_EQ(values, parse_query(query).values);
+    EXPECT_EQ(values.get("ip"), "1");
+  }
+}
+
 // A copy shares what it copies, and values added to it, by parsing or one by one, stand
 // after the copied ones without changing the original; the result equals the same values
 // held in one table.
