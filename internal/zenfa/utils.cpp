@@ -132,6 +132,8 @@ bool SeparatingString::step() {
   const std::size_t until = state_->reader.read_bytes() + kSeparateStepBytes;
   std::string_view field;
   while (state_->reader.read_bytes() < until) {
+    // A run of empty fields adds what one does: millions of commas go by in a search.
+    if (state_->reader.skip_empty() > 0) state_->fields.add({});
     if (!state_->reader.next(field)) {
       done_ = true;
       return true;

@@ -182,6 +182,18 @@ bool FieldReader::read_field(std::string_view& field) {
   }
 }
 
+std::size_t FieldReader::skip_empty() {
+  if (!started_ || last_ || done_) return 0;
+  State& st = *state_;
+  std::string_view& text = st.line.text;
+  std::size_t n = 0;
+  while (n < text.size() && text[n] == options_.comma) ++n;
+  text.remove_prefix(n);
+  st.pos_col += static_cast<long>(n);
+  read_ += n;
+  return n;
+}
+
 bool FieldReader::fail(Error error) {
   error_ = std::move(error);
   done_ = true;

@@ -45,6 +45,9 @@ class FieldReader {
   FieldReader& operator=(const FieldReader&) = delete;
 
   bool next(std::string_view& field);
+  // Passes over the empty fields that a run of separators holds at the reader's place (each
+  // separator ends one), as next() would hand them over; returns how many.
+  std::size_t skip_empty();
   const Error& error() const { return error_; }
   // About how much of the text has been read: a measure of the work done.
   std::size_t read_bytes() const { return read_; }

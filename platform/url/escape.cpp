@@ -158,6 +158,12 @@ std::string escape(std::string_view s, Encoding mode) {
 }
 
 Result<std::string_view> unescape(std::string_view s, Encoding mode, std::string& buffer) {
+  // Outside hosts and zones only '%' (and '+' in a query) matter: a text without them, as
+  // most are, is found so by a library search, a value of megabytes in a millisecond.
+  if (mode != Encoding::host && mode != Encoding::zone && s.find('%') == std::string_view::npos &&
+      (mode != Encoding::query_component || s.find('+') == std::string_view::npos)) {
+    return s;
+  }
   // First pass validates, so that the common case (nothing to decode) costs no copy.
   bool needs_decoding = false;
   for (std::size_t i = 0; i < s.size();) {

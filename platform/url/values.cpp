@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/url/error.h"
 #include "platform/url/escape.h"
@@ -555,6 +556,10 @@ struct QueryParsing::State {
   platform::Error error;
   detail::TableBuilder table;
   std::string name_buffer, value_buffer;  // for the pairs that have escapes to decode
+  // Where the pair being looked through stands, when a step ended within it.
+  std::size_t end = 0;
+  std::size_t eq = std::string_view::npos;
+  bool semicolon = false;
 };
 
 QueryParsing::QueryParsing(std::string_view query, Values& values)
@@ -568,19 +573,34 @@ bool QueryParsing::step() {
   if (done_) return true;
   State& st = *state_;
   std::string_view& query = st.query;
-  const std::size_t until = query.size() > kQueryStepBytes ? query.size() - kQueryStepBytes : 0;
-  while (query.size() > until) {
-    // One pass finds the pair's end, its first '=' and any ';': pairs are often tiny, and
-    // a search of its own for each would cost more than the pass.
-    std::size_t end = 0;
-    std::size_t eq = std::string_view::npos;
-    bool semicolon = false;
+  std::size_t budget = kQueryStepBytes;
+  while (!query.empty() && budget > 0) {
+    // One pass finds the pair's end, its first '=' and any ';' (pairs are often tiny, and a
+    // search of its own for each would cost more than the pass), from where the last step
+    // stopped: a pair of megabytes is looked through a step at a time.
+    const std::size_t from = st.end;
+    const std::size_t stop = std::min(query.size(), from + budget);
+    std::size_t end = from;
+    bool ended = false;
     for (;; ++end) {
-      while (end < query.size() && !kPairBytes[static_cast<unsigned char>(query[end])]) ++end;
-      if (end == query.size() || query[end] == '&') break;
-      if (query[end] == ';') semicolon = true;
-      if (query[end] == '=' && eq == std::string_view::npos) eq = end;
+      while (end < stop && !kPairBytes[static_cast<unsigned char>(query[end])]) ++end;
+      if (end == stop) {
+        ended = stop == query.size();
+        break;
+      }
+      if (query[end] == '&') {
+        ended = true;
+        break;
+      }
+      if (query[end] == ';') st.semicolon = true;
+      if (query[end] == '=' && st.eq == std::string_view::npos) st.eq = end;
     }
+    budget -= std::min(budget, end - from + 1);
+    st.end = end;
+    if (!ended) return false;
+    const std::size_t eq = std::exchange(st.eq, std::string_view::npos);
+    const bool semicolon = std::exchange(st.semicolon, false);
+    st.end = 0;
     const std::string_view pair = query.substr(0, end);
     query.remove_prefix(end < query.size() ? end + 1 : end);
     if (semicolon) {

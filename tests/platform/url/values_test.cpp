@@ -188,6 +188,10 @@ TEST(ParseQuery, InStepsAsAtOnce) {
       {filler + "&ip=1", ""},
       {"b=%zz&" + filler + "&ip=1", "invalid URL escape \"%zz\""},
       {"b=%zz&" + filler + "&c;d&ip=1", "invalid semicolon separator in query"},
+      // One pair of several steps' length, its '=' and ';' found across them.
+      {"ip=1&a" + std::string(3 * platform::url::kQueryStepBytes, 'x') + "=y", ""},
+      {"ip=1&a" + std::string(3 * platform::url::kQueryStepBytes, 'x') + ";=y",
+       "invalid semicolon separator in query"},
   };
   for (const auto& [query, error] : cases) {
     Values values;
