@@ -86,8 +86,8 @@ std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fall
 std::size_t bytes_setting(const char* name, std::uint64_t fallback) {
   auto value = common::bytes_from_env(name, fallback);
   if (!value || *value > std::numeric_limits<std::size_t>::max()) {
-    zenfa::fatal(fmt::format("invalid {} value \"{}\": want a whole number of bytes from 1",
-                             name, common::get_env(name)));
+    zenfa::fatal(fmt::format("invalid {} value \"{}\": want a whole number of bytes from 1", name,
+                             common::get_env(name)));
   }
   return static_cast<std::size_t>(*value);
 }

@@ -51,8 +51,8 @@ std::optional<std::uint64_t> bytes_from_env(const char* name, std::uint64_t fall
 
 // The largest JSON request body the gateway reads itself, and the largest upstream reply
 // (after inflating) it reads to filter it or to hand it to a hook.
-inline constexpr std::uint64_t DefaultMaxJSONBody = 10 << 20;        // ZENFA_MAX_JSON_BODY
-inline constexpr std::uint64_t DefaultMaxFilteredReply = 64 << 20;   // ZENFA_MAX_FILTERED_REPLY
+inline constexpr std::uint64_t DefaultMaxJSONBody = 10 << 20;       // ZENFA_MAX_JSON_BODY
+inline constexpr std::uint64_t DefaultMaxFilteredReply = 64 << 20;  // ZENFA_MAX_FILTERED_REPLY
 
 // Reuse of upstream connections.
 inline constexpr bool DefaultUpstreamKeepAlive = true;     // ZENFA_UPSTREAM_KEEPALIVE

@@ -134,11 +134,11 @@ asio::awaitable<Error> apply_assignment(const ProxyHandler& inner, http::Upstrea
 
 std::shared_ptr<const ProxyHandler> Router::AssignWebsiteComponent(
     std::shared_ptr<const ProxyHandler> inner) const {
-  auto hooks = with_response_hook(std::move(inner), [store = App->store](
-                                                       const ProxyHandler& inner,
-                                                       http::UpstreamResponse& res) {
-    return apply_assignment(inner, res, store());
-  });
+  auto hooks = with_response_hook(
+      std::move(inner),
+      [store = App->store](const ProxyHandler& inner, http::UpstreamResponse& res) {
+        return apply_assignment(inner, res, store());
+      });
   // The website is written back under the path's domain once the upstream has accepted.
   hooks->ValidateFunc = [](http::IncomingRequest& req) -> asio::awaitable<Error> {
     co_return check_path_domain(req);

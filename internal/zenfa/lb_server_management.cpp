@@ -47,8 +47,8 @@ asio::awaitable<Error> validate_server_request(http::IncomingRequest& req,
   if (Error e = single_content_type(req.header())) co_return e;
   if (auto body = co_await read_form(req); !body) co_return body.error();
   // req.form stays as it is while its values are used.
-  if (Error e = co_await check_ip_values(req.context(), ip_values(*req.form), server_ip_format,
-                                         store)) {
+  if (Error e =
+          co_await check_ip_values(req.context(), ip_values(*req.form), server_ip_format, store)) {
     co_return e;
   }
   // The client's bytes are forwarded as they came; the cleaned list served the check only.
@@ -121,8 +121,7 @@ std::shared_ptr<const ProxyHandler> Router::AddServer(
     std::shared_ptr<const ProxyHandler> inner) const {
   auto hooks = std::make_shared<ProxyHandler>(*inner);
   hooks->ValidateFunc = [app = App](http::IncomingRequest& req) {
-    return check_write(req, {server_targets, server_ip_format, app->max_json_body},
-                       app->store());
+    return check_write(req, {server_targets, server_ip_format, app->max_json_body}, app->store());
   };
   return hooks;
 }

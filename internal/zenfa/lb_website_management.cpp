@@ -163,11 +163,11 @@ std::shared_ptr<const ProxyHandler> Router::UpdateWebsite(
 
 std::shared_ptr<const ProxyHandler> Router::DeleteWebsite(
     std::shared_ptr<const ProxyHandler> inner) const {
-  auto hooks = with_response_hook(std::move(inner), [store = App->store](
-                                                       const ProxyHandler& inner,
-                                                       http::UpstreamResponse& res) {
-    return remove_deleted_website(inner, res, store());
-  });
+  auto hooks = with_response_hook(
+      std::move(inner),
+      [store = App->store](const ProxyHandler& inner, http::UpstreamResponse& res) {
+        return remove_deleted_website(inner, res, store());
+      });
   // The domain is deleted from the store and announced to the frontend nodes as it stands.
   hooks->ValidateFunc = [](http::IncomingRequest& req) -> asio::awaitable<Error> {
     co_return check_path_domain(req);

@@ -64,7 +64,7 @@ Error single_content_type(const platform::http::Fields& header) {
 }
 
 asio::awaitable<platform::Result<std::string>> read_json_body(platform::http::IncomingRequest& req,
-                                                               std::size_t limit) {
+                                                              std::size_t limit) {
   // A body declared too long is refused unread.
   auto too_large = [] {
     return refuse(Refusal::body_too_large, platform::http::body_too_large().message());
