@@ -2,6 +2,7 @@
 // the routes, then serving until the listener fails or a signal drains the gateway.
 #include <sys/resource.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "internal/zenfa/metrics.h"
 #include "internal/zenfa/own_address.h"
 #include "internal/zenfa/router.h"
+#include "platform/cpu/usable_cpus.h"
 #include "platform/http/connection_pool.h"
 #include "platform/http/listen.h"
 #include "platform/http/server.h"
@@ -92,6 +94,20 @@ std::size_t bytes_setting(const char* name, std::uint64_t fallback) {
   return static_cast<std::size_t>(*value);
 }
 
+// The serving threads: ZENFA_THREADS, or one per CPU the process may use.
+unsigned threads_setting() {
+  const char* name = "ZENFA_THREADS";
+  const std::string value = common::get_env(name);
+  if (value.empty()) return platform::cpu::usable_cpus();
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1024) {
+    zenfa::fatal(
+        fmt::format("invalid {} value \"{}\": want a whole number from 1 to 1024", name, value));
+  }
+  return n;
+}
+
 // The reuse of upstream connections; an invalid value ends the process like the others.
 platform::http::PoolOptions upstream_pool_settings() {
   platform::http::PoolOptions pool;
@@ -151,6 +167,7 @@ int main() {
     // The write-back of a component assignment reaches us after our listener has closed.
     drain.on_own_address = [](const std::string& address) { zenfa::use_own_address(address); };
     drain.on_start = [] { platform::systemd::notify_stopping(); };
+    const unsigned serving_threads = threads_setting();
     platform::http::PoolOptions upstream_pool = upstream_pool_settings();
     const std::size_t max_json_body =
         bytes_setting("ZENFA_MAX_JSON_BODY", common::DefaultMaxJSONBody);
@@ -182,7 +199,7 @@ int main() {
 
     // A context per core, each with its own store client: a request and its store
     // commands complete on the thread that accepted it, as in nginx's workers.
-    platform::http::ServerPool pool;
+    platform::http::ServerPool pool(serving_threads);
     auto acceptor = platform::http::listen(pool.context(0).get_executor(), listen);
     if (!acceptor) zenfa::fatal(acceptor.error().message());
     if (metrics) {

@@ -159,13 +159,16 @@ Client& DBWithContext(Deadline deadline) {
 
 Client& DB() { return DBWithContext(NoDeadline); }
 
+constexpr std::size_t kConnectionsPerThread = 10;
+
 void bind_thread(asio::any_io_executor ex, unsigned threads,
                  platform::redis::CommandObserver observer) {
   Config config = process(NoDeadline).config();
   config.observer = std::move(observer);
-  // The process keeps the connection bound it had with one client.
-  threads = std::max(1u, threads);
-  config.pool_size = std::max<std::size_t>(1, (config.pool_size + threads - 1) / threads);
+  // Ten connections per serving thread: a pool of ten per CPU the process may use, whatever
+  // the machine has (the threads follow those CPUs).
+  static_cast<void>(threads);
+  config.pool_size = kConnectionsPerThread;
   auto* bound = new BoundClient{Client(std::move(ex), std::move(config)),
                                 bound_clients.load(std::memory_order_relaxed)};
   while (!bound_clients.compare_exchange_weak(bound->next, bound, std::memory_order_release)) {

@@ -43,7 +43,8 @@ platform::redis::Client& DBWithContext(Deadline deadline);
 platform::redis::Client& DB();
 
 // From now on, DB() on the calling thread returns a client on `ex` (which only this thread
-// runs) with the checked settings and a 1/`threads` share of the connections. The store is
+// runs) with the checked settings and ten connections at most, the share of one of
+// `threads` serving threads in a pool of ten per serving thread. The store is
 // checked first if it was not yet (with the exit status above). The client lives as long
 // as the process and tells `observer` (when set) of its commands.
 void bind_thread(boost::asio::any_io_executor ex, unsigned threads,

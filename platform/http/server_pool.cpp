@@ -1,10 +1,13 @@
 #include "platform/http/server_pool.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+
+#include <string>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -105,7 +108,13 @@ Error ServerPool::serve(tcp::acceptor acceptor, Handler handler,
     log::batch_lines_on_this_thread(nullptr);
   };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < size(); ++i) workers.emplace_back(run, std::ref(*contexts_[i]));
+  for (unsigned i = 1; i < size(); ++i) {
+    workers.emplace_back(run, std::ref(*contexts_[i]));
+    // So that top -H and the like tell the serving threads apart; the first is the main
+    // thread, whose name stays the process's.
+    const std::string name = "zenfa-serve-" + std::to_string(i);
+    pthread_setname_np(workers.back().native_handle(), name.c_str());
+  }
   run(*contexts_[0]);
   for (auto& t : workers) t.join();
   return result_;

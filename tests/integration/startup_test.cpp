@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/certs.h"
+#include "tests/support/gateway.h"
+#include "tests/support/polling.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_server.h"
@@ -26,19 +32,31 @@ class Startup : public ::testing::Test {
  protected:
   // An environment with nothing inherited that could change the outcome.
   Env base_env() const {
-    return {
-        {"REDIS_HOST", redis_.address()},          {"REDIS_SSL", std::nullopt},
-        {"REDIS_DATABASE", std::nullopt},          {"REDIS_USER", std::nullopt},
-        {"REDIS_PASSWORD", std::nullopt},          {"VANTORIX_URL", "http://127.0.0.1:1/"},
-        {"VANTORIX_URL_CA", std::nullopt},         {"VANTORIX_URL_KEY", std::nullopt},
-        {"VANTORIX_URL_CERT", std::nullopt},       {"ZENFA_LISTEN", listen_},
-        {"ZENFA_HEADER_TIMEOUT", std::nullopt},    {"ZENFA_IDLE_TIMEOUT", std::nullopt},
-        {"ZENFA_DRAIN_TIMEOUT", std::nullopt},     {"ZENFA_UPSTREAM_KEEPALIVE", std::nullopt},
-        {"ZENFA_UPSTREAM_MAX_IDLE", std::nullopt}, {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt},
-        {"ZENFA_ADMIN_LISTEN", std::nullopt},      {"ZENFA_LOG_FORMAT", std::nullopt},
-        {"REDIS_SENTINELS", std::nullopt},         {"REDIS_MASTER_NAME", std::nullopt},
-        {"REDIS_SENTINEL_USER", std::nullopt},     {"REDIS_SENTINEL_PASSWORD", std::nullopt},
-        {"ZENFA_MAX_JSON_BODY", std::nullopt},     {"ZENFA_MAX_FILTERED_REPLY", std::nullopt}};
+    return {{"REDIS_HOST", redis_.address()},
+            {"REDIS_SSL", std::nullopt},
+            {"REDIS_DATABASE", std::nullopt},
+            {"REDIS_USER", std::nullopt},
+            {"REDIS_PASSWORD", std::nullopt},
+            {"VANTORIX_URL", "http://127.0.0.1:1/"},
+            {"VANTORIX_URL_CA", std::nullopt},
+            {"VANTORIX_URL_KEY", std::nullopt},
+            {"VANTORIX_URL_CERT", std::nullopt},
+            {"ZENFA_LISTEN", listen_},
+            {"ZENFA_HEADER_TIMEOUT", std::nullopt},
+            {"ZENFA_IDLE_TIMEOUT", std::nullopt},
+            {"ZENFA_DRAIN_TIMEOUT", std::nullopt},
+            {"ZENFA_UPSTREAM_KEEPALIVE", std::nullopt},
+            {"ZENFA_UPSTREAM_MAX_IDLE", std::nullopt},
+            {"ZENFA_UPSTREAM_IDLE_TIMEOUT", std::nullopt},
+            {"ZENFA_ADMIN_LISTEN", std::nullopt},
+            {"ZENFA_LOG_FORMAT", std::nullopt},
+            {"REDIS_SENTINELS", std::nullopt},
+            {"REDIS_MASTER_NAME", std::nullopt},
+            {"REDIS_SENTINEL_USER", std::nullopt},
+            {"REDIS_SENTINEL_PASSWORD", std::nullopt},
+            {"ZENFA_MAX_JSON_BODY", std::nullopt},
+            {"ZENFA_MAX_FILTERED_REPLY", std::nullopt},
+            {"ZENFA_THREADS", std::nullopt}};
   }
   std::unique_ptr<Process> start(const Env& changes) const {
     Env env = base_env();
@@ -221,6 +239,21 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
        "invalid ZENFA_MAX_FILTERED_REPLY value \"18446744073709551616\": want a whole number of "
        "bytes from 1",
        false},
+      {"threads zero",
+       {{"ZENFA_THREADS", "0"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_THREADS value \"0\": want a whole number from 1 to 1024",
+       false},
+      {"threads beyond 1024",
+       {{"ZENFA_THREADS", "1025"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_THREADS value \"1025\": want a whole number from 1 to 1024",
+       false},
+      {"threads not a number",
+       {{"ZENFA_THREADS", "2x"}, {"REDIS_HOST", "127.0.0.1:1"}},
+       1,
+       "invalid ZENFA_THREADS value \"2x\": want a whole number from 1 to 1024",
+       false},
       {"admin listener port out of range",
        {{"ZENFA_ADMIN_LISTEN", "127.0.0.1:99999"}},
        1,
@@ -266,6 +299,43 @@ TEST_F(Startup, FatalFailuresEndWithTheirTextAndStatus) {
     std::string last = newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
     EXPECT_EQ(last.substr(20, c.line.size()), c.line) << output;
     expect_log_lines(output);
+  }
+}
+
+// The serving threads are those of the CPUs the process may use, or ZENFA_THREADS; all but
+// the main thread are named, so that they are told apart (and counted here).
+TEST_F(Startup, ServingThreadsFollowTheUsableCpusOrTheSetting) {
+  auto named_threads = [](pid_t pid) {
+    int n = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("zenfa-serve-", 0) == 0) ++n;
+    }
+    return n;
+  };
+  struct Case {
+    std::string cpus;  // the affinity mask, for taskset
+    std::optional<std::string> threads;
+    int serving;
+  };
+  std::vector<Case> cases = {{"0", std::nullopt, 1}, {"0", "3", 3}};
+  if (std::thread::hardware_concurrency() >= 2) cases.push_back({"0,1", std::nullopt, 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cpus + " " + c.threads.value_or("unset"));
+    Env env = base_env();
+    env["ZENFA_THREADS"] = c.threads;
+    Process p("/usr/bin/taskset", {"-c", c.cpus, testing_support::gateway_binary()}, env);
+    ASSERT_TRUE(p.wait_for_output(start_line(), kStartTimeout)) << p.output();
+    // An answer comes from the accept loop, which starts once every serving thread runs.
+    const int port = std::stoi(listen_.substr(listen_.rfind(':') + 1));
+    ASSERT_TRUE(testing_support::eventually([&] {
+      return testing_support::accepts_connections(port) &&
+             testing_support::http_request(port, "GET", "/x").status == 404;
+    })) << p.output();
+    EXPECT_EQ(named_threads(p.pid()), c.serving - 1);
   }
 }
 

@@ -235,7 +235,7 @@ TEST(DB, BindThreadGivesTheThreadAClientOfItsOwn) {
   EXPECT_EQ(bound, again);
   EXPECT_EQ(&DB(), &process) << "other threads keep the shared client";
   EXPECT_EQ(bound->config().address, server.address());
-  EXPECT_EQ(bound->config().pool_size, (process.config().pool_size + 1) / 2);
+  EXPECT_EQ(bound->config().pool_size, 10u) << "ten per serving thread, however many";
   ASSERT_TRUE(pinged);
   EXPECT_FALSE(*pinged) << pinged->message();
   // The start-up check and the bound client's own PING; no second check.
