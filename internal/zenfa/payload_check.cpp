@@ -19,15 +19,11 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using platform::Error;
 
-// The media type of a Content-Type value, without parameters and surrounding blanks.
-std::string_view media_type(std::string_view content_type) {
-  return platform::http::trim_blanks(content_type.substr(0, content_type.find(';')));
-}
-
-bool is_json_type(std::string_view type) {
+// The JSON media type in any spelling, and the other types that name JSON.
+bool is_json_type(std::string_view content_type) {
   constexpr std::string_view suffix = "+json";
-  return boost::beast::iequals(type, "application/json") ||
-         boost::beast::iequals(type, "text/json") ||
+  const std::string_view type = media_type_of(content_type);
+  return is_json_media_type(content_type) || boost::beast::iequals(type, "text/json") ||
          (type.size() > suffix.size() &&
           boost::beast::iequals(type.substr(type.size() - suffix.size()), suffix));
 }
@@ -49,9 +45,10 @@ bool is_label_char(char c) {
 }  // namespace
 
 BodyReading body_reading(const platform::http::IncomingRequest& req) {
-  std::string_view type = media_type(content_type_of(req.header()));
-  if (boost::beast::iequals(type, kFormContentType)) return BodyReading::form;
-  if (is_json_type(type)) return BodyReading::json;
+  const std::string_view content_type = content_type_of(req.header());
+  const std::string_view type = media_type_of(content_type);
+  if (is_form_media_type(content_type)) return BodyReading::form;
+  if (is_json_type(content_type)) return BodyReading::json;
   if (type.size() >= 10 && boost::beast::iequals(type.substr(0, 10), "multipart/")) {
     return BodyReading::multipart;
   }

@@ -14,12 +14,15 @@ std::string_view content_type_of(const platform::http::Fields& header) {
 namespace {
 
 bool is_media_type(std::string_view content_type, std::string_view want) {
-  // Optional white space may stand around the type and before the parameters.
-  return boost::beast::iequals(
-      platform::http::trim_blanks(content_type.substr(0, content_type.find(';'))), want);
+  return boost::beast::iequals(media_type_of(content_type), want);
 }
 
 }  // namespace
+
+std::string_view media_type_of(std::string_view content_type) {
+  // Optional white space may stand around the type and before the parameters.
+  return platform::http::trim_blanks(content_type.substr(0, content_type.find(';')));
+}
 
 bool is_json_media_type(std::string_view content_type) {
   return is_media_type(content_type, kJSONContentType);

@@ -20,6 +20,9 @@ inline constexpr std::string_view kJSONContentType = "application/json";
 // The first "Content-Type" value, "" when there is none.
 std::string_view content_type_of(const platform::http::Fields& header);
 
+// The media type of a Content-Type value: without its parameters and surrounding blanks.
+std::string_view media_type_of(std::string_view content_type);
+
 // Whether a Content-Type value names the JSON media type in any letter case and with any
 // parameters ("Application/JSON", "application/json; charset=utf-8"), as the upstream reads
 // it. The website address check goes by this, so that no spelling of the type carries
