@@ -70,7 +70,8 @@ void AccessKeyCache::lost(const platform::Error& why) {
                                             std::memory_order_acq_rel)) {
   }
   if ((g & kUp) != 0 && metrics_) metrics_->auth_cache_flushed("tracking_lost");
-  platform::log::printf("Access key cache off, the key is read on each request: {}", why.message());
+  platform::log::printf("Access key cache off, the key is read on each request (tracking: {})",
+                        why.message());
 }
 
 void AccessKeyCache::invalidated(const platform::redis::Invalidation& told) {
