@@ -17,6 +17,7 @@
 #include "internal/common/env.h"
 #include "internal/localdb/localdb.h"
 #include "internal/quillstead/website.h"
+#include "internal/zenfa/access_key_cache.h"
 #include "internal/zenfa/admin.h"
 #include "internal/zenfa/application.h"
 #include "internal/zenfa/metrics.h"
@@ -108,6 +109,17 @@ unsigned threads_setting() {
   return n;
 }
 
+// Whether the access key is held in memory (ZENFA_AUTH_CACHE).
+bool auth_cache_setting() {
+  const char* name = "ZENFA_AUTH_CACHE";
+  auto on = common::on_off_from_env(name, common::DefaultAuthCache);
+  if (!on) {
+    zenfa::fatal(fmt::format("invalid {} value \"{}\": want \"on\" or \"off\"", name,
+                             common::get_env(name)));
+  }
+  return *on;
+}
+
 // The reuse of upstream connections; an invalid value ends the process like the others.
 platform::http::PoolOptions upstream_pool_settings() {
   platform::http::PoolOptions pool;
@@ -168,6 +180,7 @@ int main() {
     drain.on_own_address = [](const std::string& address) { zenfa::use_own_address(address); };
     drain.on_start = [] { platform::systemd::notify_stopping(); };
     const unsigned serving_threads = threads_setting();
+    const bool auth_cache = auth_cache_setting();
     platform::http::PoolOptions upstream_pool = upstream_pool_settings();
     const std::size_t max_json_body =
         bytes_setting("ZENFA_MAX_JSON_BODY", common::DefaultMaxJSONBody);
@@ -189,6 +202,13 @@ int main() {
         m->website_saved(outcome, retries);
       });
       metrics->set_upstream_idle([upstream_pools] { return upstream_pools->idle(); });
+    }
+    if (auth_cache) {
+      if (metrics) metrics->count_auth_cache();
+      // Never destroyed: the tracking's thread tells it of changes until the process ends.
+      app.auth_cache = new zenfa::AccessKeyCache(metrics.get());
+      localdb::track({std::string(zenfa::AccessKeyCache::kHash)},
+                     app.auth_cache->tracking_events());
     }
 
     std::string listen = common::listen_address();

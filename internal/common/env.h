@@ -60,4 +60,7 @@ inline constexpr std::size_t DefaultUpstreamMaxIdle = 64;  // ZENFA_UPSTREAM_MAX
 inline constexpr std::chrono::seconds DefaultUpstreamIdleTimeout{
     90};  // ZENFA_UPSTREAM_IDLE_TIMEOUT
 
+// The access key held in memory, kept exact by the store's invalidations.
+inline constexpr bool DefaultAuthCache = false;  // ZENFA_AUTH_CACHE
+
 }  // namespace common

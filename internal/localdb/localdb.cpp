@@ -17,6 +17,7 @@
 #include "internal/common/env.h"
 #include "platform/log/log.h"
 #include "platform/redis/sentinel.h"
+#include "platform/redis/tracking.h"
 #include "platform/text/parse_int.h"
 #include "platform/text/quote.h"
 
@@ -35,6 +36,9 @@ std::once_flag once;
 // The process client, for threads without one of their own. It and its context live as
 // long as the process: a thread may still use them while static objects are destroyed.
 Client* process_client = nullptr;
+asio::io_context* process_io = nullptr;  // the process client's context
+// The tracker of track(), never destroyed (its context outlives static objects).
+std::shared_ptr<platform::redis::Tracker>* tracker = nullptr;
 // This thread's own client (bind_thread).
 thread_local Client* thread_client = nullptr;
 
@@ -57,6 +61,7 @@ Client& process(Deadline deadline) {
       auto client = initLocalDB(io->get_executor(), deadline);
       if (client) {
         process_client = client->release();
+        process_io = io;
         if (const auto& locator = process_client->config().locator) {
           locator->on_move(
               [name = process_client->config().sentinels.master_name](std::string_view address) {
@@ -174,6 +179,15 @@ void bind_thread(asio::any_io_executor ex, unsigned threads,
   while (!bound_clients.compare_exchange_weak(bound->next, bound, std::memory_order_release)) {
   }
   thread_client = &bound->client;
+}
+
+void track(std::vector<std::string> prefixes, platform::redis::TrackingEvents events) {
+  process(NoDeadline);
+  if (tracker) return;
+  platform::redis::TrackingOptions options;
+  options.prefixes = std::move(prefixes);
+  tracker = new std::shared_ptr<platform::redis::Tracker>(platform::redis::Tracker::start(
+      process_io->get_executor(), process_client->config(), std::move(options), std::move(events)));
 }
 
 }  // namespace localdb

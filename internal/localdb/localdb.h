@@ -14,9 +14,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/redis/client.h"
+#include "platform/redis/tracking.h"
 
 namespace localdb {
 
@@ -49,5 +52,12 @@ platform::redis::Client& DB();
 // as the process and tells `observer` (when set) of its commands.
 void bind_thread(boost::asio::any_io_executor ex, unsigned threads,
                  platform::redis::CommandObserver observer = {});
+
+// Follows the changes of the keys under `prefixes` (platform/redis/tracking.h) for as long as
+// the process runs, with the checked settings, on the thread of the process client: not a
+// serving thread, so a change is told at once however busy those are (and the sentinels'
+// news come on that thread too). `events` are told there. The store is checked first if it
+// was not yet (with the exit status above). Once: a later call does nothing.
+void track(std::vector<std::string> prefixes, platform::redis::TrackingEvents events);
 
 }  // namespace localdb

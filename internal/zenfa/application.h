@@ -14,6 +14,7 @@
 
 namespace zenfa {
 
+class AccessKeyCache;
 class GatewayMetrics;
 class HostsFile;
 
@@ -37,6 +38,8 @@ struct Application {
   StoreClient store = &localdb::DB;
   // Counting for the admin listener's /metrics; null when there is no admin listener.
   const GatewayMetrics* metrics = nullptr;
+  // The access key held in memory (ZENFA_AUTH_CACHE=on); null when off.
+  AccessKeyCache* auth_cache = nullptr;
   // This machine's hosts file (system_hosts_file()), for the upstream address check: read
   // by InitApplication, before serving.
   const HostsFile* hosts = nullptr;

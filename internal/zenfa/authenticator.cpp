@@ -1,7 +1,9 @@
 // Bearer authentication against the access key kept in the store, read on every request
-// so a new key takes effect at once.
+// so a new key takes effect at once; or, with the access key cache, read only for a token
+// that is not the key held (access_key_cache.h).
 #include <openssl/crypto.h>
 
+#include "internal/zenfa/access_key_cache.h"
 #include "internal/zenfa/metrics.h"
 #include "internal/zenfa/router.h"
 #include "internal/zenfa/with_context.h"
@@ -45,8 +47,9 @@ std::vector<std::string_view> split_blanks(std::string_view value) {
 }  // namespace
 
 http::Handler Router::Authenticator(http::Handler inner) const {
-  return [inner = std::move(inner), store = App->store, metrics = App->metrics](
-             http::IncomingRequest& req, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+  return [inner = std::move(inner), store = App->store, metrics = App->metrics,
+          cache = App->auth_cache](http::IncomingRequest& req,
+                                   http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     auto deny = [&](AuthRefusal why, std::string_view message) {
       if (metrics) metrics->auth_refused(why);
       return forbid(w, message);
@@ -65,15 +68,34 @@ http::Handler Router::Authenticator(http::Handler inner) const {
       co_return co_await deny(AuthRefusal::malformed_header,
                               "Authorization token has a wrong type");
     }
+    std::uint64_t generation = 0;
+    AccessKeyCache::Clock::time_point asked{};
+    if (cache) {
+      asked = AccessKeyCache::Clock::now();
+      const std::string* held = cache->held(asked);
+      if (held && same_secret(parts[1], *held)) {
+        if (metrics) metrics->auth_cache_hit();
+        co_await inner(req, w);
+        co_return;
+      }
+      if (metrics) metrics->auth_cache_miss();
+      generation = cache->generation();
+    }
     auto key = co_await with_context(req.context(), [store](auto cancel) {
-      return store().hget("settings", "api-key", cancel);
+      return store().hget(AccessKeyCache::kHash, AccessKeyCache::kField, cancel);
     });
     if (!key || !same_secret(parts[1], *key)) {
       // A missing key is no store failure: nobody's token can match it.
       const bool store_failed = !key && key.error() != platform::redis::errc::nil;
+      // A client that went away cancelled the read: the store did not fail.
+      if (cache && store_failed && key.error() != boost::asio::error::operation_aborted) {
+        cache->store_failed();
+      }
       co_return co_await deny(store_failed ? AuthRefusal::store_error : AuthRefusal::wrong_token,
                               "Authorization token has a wrong scope");
     }
+    // Held only once a request proved to know it: a wrong token gains nothing from a fill.
+    if (cache) cache->fill(generation, asked, *key);
     co_await inner(req, w);
   };
 }

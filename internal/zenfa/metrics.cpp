@@ -188,6 +188,35 @@ void GatewayMetrics::auth_refused(AuthRefusal why) const {
   auth_refusals_.add({refusal_label(why)});
 }
 
+void GatewayMetrics::count_auth_cache() {
+  auth_cache_hits_ = registry_
+                         .counter("zenfa_auth_cache_hits_total",
+                                  "Requests whose token was the access key held in memory, "
+                                  "accepted without a store command.",
+                                  {})
+                         .value();
+  auth_cache_misses_ = registry_
+                           .counter("zenfa_auth_cache_misses_total",
+                                    "Requests whose token was checked against the store: no "
+                                    "key was held, or the token was another.",
+                                    {})
+                           .value();
+  auth_cache_flushes_ = registry_
+                            .counter("zenfa_auth_cache_flushes_total",
+                                     "Times the held access key was dropped, by reason "
+                                     "(invalidation, tracking_lost, store_error).",
+                                     {"reason"})
+                            .value();
+}
+
+void GatewayMetrics::auth_cache_hit() const { auth_cache_hits_->add({}); }
+
+void GatewayMetrics::auth_cache_miss() const { auth_cache_misses_->add({}); }
+
+void GatewayMetrics::auth_cache_flushed(std::string_view reason) const {
+  auth_cache_flushes_->add({reason});
+}
+
 void GatewayMetrics::website_saved(quillstead::SaveOutcome outcome, int retries) const {
   website_saves_.add({save_label(outcome)});
   if (retries > 0) website_save_retries_.add({}, retries);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/quillstead/website.h"
@@ -35,6 +36,14 @@ class GatewayMetrics {
   void request(std::string_view route, std::string_view method, unsigned status,
                std::chrono::steady_clock::duration took) const;
   void auth_refused(AuthRefusal why) const;
+
+  // The access key cache's families, registered (before serving) only when the cache is on:
+  // without it the scrape has none of them.
+  void count_auth_cache();
+  // Only once count_auth_cache() was called.
+  void auth_cache_hit() const;
+  void auth_cache_miss() const;
+  void auth_cache_flushed(std::string_view reason) const;
   void website_saved(quillstead::SaveOutcome outcome, int retries) const;
 
   // The events the upstream transport reports, counted here.
@@ -63,6 +72,9 @@ class GatewayMetrics {
   platform::metrics::Counter website_saves_;
   platform::metrics::Counter website_save_retries_;
   platform::metrics::Counter auth_refusals_;
+  std::optional<platform::metrics::Counter> auth_cache_hits_;
+  std::optional<platform::metrics::Counter> auth_cache_misses_;
+  std::optional<platform::metrics::Counter> auth_cache_flushes_;
   std::function<std::size_t()> upstream_idle_;
   ServerGauges server_;
 };

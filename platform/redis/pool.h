@@ -60,10 +60,14 @@ class Pool {
   // The primary may have moved (see Locator::suspect); nothing without sentinels.
   void suspect_primary();
 
+  // A new connection made as the pool makes its own (TLS, login, database, the primary the
+  // locator finds, the dial time-out), taking no place: for a connection that is never
+  // pooled, such as a subscription.
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> dial();
+
  private:
   std::uint64_t locator_epoch() const;
   void give_back(std::unique_ptr<Connection> conn);
-  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> dial();
 
   boost::asio::any_io_executor ex_;
   Config config_;

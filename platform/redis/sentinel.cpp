@@ -74,6 +74,23 @@ void Locator::suspect() {
     suspected_ = true;
   }
   epoch_.fetch_add(1, std::memory_order_acq_rel);
+  epoch_changed();
+}
+
+void Locator::on_epoch_change(std::function<void()> told) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(told));
+  std::lock_guard lock(mutex_);
+  on_epoch_change_ = std::move(shared);
+}
+
+// Called without mutex_ held: the listener may take locks of its own.
+void Locator::epoch_changed() {
+  std::shared_ptr<const std::function<void()>> told;
+  {
+    std::lock_guard lock(mutex_);
+    told = on_epoch_change_;
+  }
+  if (told && *told) (*told)();
 }
 
 void Locator::reask() {
@@ -82,12 +99,14 @@ void Locator::reask() {
 }
 
 void Locator::learn(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  suspected_ = false;
-  if (address_ != address) {
+  {
+    std::lock_guard lock(mutex_);
+    suspected_ = false;
+    if (address_ == address) return;
     address_ = address;
     epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
+  epoch_changed();
 }
 
 Config Locator::sentinel_config(const std::string& address) const {

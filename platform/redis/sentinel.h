@@ -54,6 +54,9 @@ class Locator {
   void follow(boost::asio::any_io_executor ex);
   // Told (on the follower's thread) of each announced move of our primary.
   void on_move(std::function<void(std::string_view address)> told) { on_move_ = std::move(told); }
+  // Told, on whichever thread made the change, each time epoch() changes; safe to set at any
+  // time, a later call replacing the earlier. It must be quick and not call the locator.
+  void on_epoch_change(std::function<void()> told);
 
   // A reply to SENTINEL get-master-addr-by-name as "host:port"; nullopt for nil (the
   // sentinel knows no such master); an error for anything else.
@@ -76,6 +79,7 @@ class Locator {
   void learn(const std::string& address);
   // The next connect asks the sentinels, but connections made so far stay in use.
   void reask();
+  void epoch_changed();
 
   Sentinels sentinels_;
   std::chrono::milliseconds dial_timeout_;
@@ -94,6 +98,7 @@ class Locator {
   std::atomic<bool> following_{false};
   boost::asio::any_io_executor follow_ex_;
   std::function<void(std::string_view)> on_move_;
+  std::shared_ptr<const std::function<void()>> on_epoch_change_;  // under mutex_
 };
 
 }  // namespace platform::redis
