@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Light requests beside heavy ones on the same serving threads, on loopback only, stopping by
 # itself. The gateway is pinned to GATEWAY_CPUS (two by default) and runs one serving thread
-# per CPU of those (bench/heavy_load/affinity_cpus.cpp, and ZENFA_THREADS), so that every
+# per CPU of those (it follows its affinity; ZENFA_THREADS says so too), so that every
 # client shares the two threads; the upstream (bench/handlers_load/), redis-server and wrk
 # run on the other CPUs. Prints the p50 and p99 latency, measured by wrk, of light requests
 # (GetDeviceStatistics, a route without hooks, on LIGHT_CONNECTIONS connections):
@@ -23,10 +23,12 @@
 # Settings from the environment, with their defaults:
 #   DURATION=10 LIGHT_CONNECTIONS=16 HEAVY_CONNECTIONS=4 PAYLOAD_BYTES=10485760
 #   FORM_BYTES=9437184
-#   WEBSITES=270000 GATEWAY_CPUS=0,1 OTHER_CPUS=2-(last CPU) GATEWAY_LOG=/dev/null
+#   WEBSITES=270000 GATEWAY_LOG=/dev/null
+#   GATEWAY_CPUS=(the first two CPUs) OTHER_CPUS=(the rest)   lists such as "0,1" or "2-7",
+#            chosen from the CPUs this script may run on when not set; too few stop it
 #   NICE=0   the niceness of every process the script starts: on a machine shared with other
 #            work, a negative one (as root) keeps that work from disturbing the figures
-#   THREADS_PER_CPU=1   0 leaves the gateway one serving thread per CPU of the machine, all of
+#   THREADS_PER_CPU=1   0 gives the gateway one serving thread per CPU of the machine, all of
 #            them on GATEWAY_CPUS: light and heavy requests then mostly run on threads of their
 #            own, which the kernel's scheduler shares out
 set -euo pipefail
@@ -44,29 +46,13 @@ WEBSITES=${WEBSITES:-270000}
 GATEWAY_LOG=${GATEWAY_LOG:-/dev/null}
 NICE=${NICE:-0}
 THREADS_PER_CPU=${THREADS_PER_CPU:-1}
-cpus=$(nproc)
-GATEWAY_CPUS=${GATEWAY_CPUS:-0,1}
-if [ -z "${OTHER_CPUS:-}" ]; then
-  if [ "$cpus" -ge 4 ]; then
-    OTHER_CPUS=2-$((cpus - 1))
-  else
-    # Too few CPUs to keep the load apart: everything shares them, and the figures say less.
-    echo "$bench: $cpus CPUs: the gateway and its load share them" >&2
-    GATEWAY_CPUS=0-$((cpus - 1))
-    OTHER_CPUS=$GATEWAY_CPUS
-  fi
-fi
+choose_cpus GATEWAY_CPUS:2 OTHER_CPUS:rest
 
 need_tools wrk redis-server redis-cli curl taskset
-build_targets "$build" zenfa handlers_load_upstream heavy_load_affinity_cpus
+build_targets "$build" zenfa handlers_load_upstream
 upstream_bin="$build/bench/handlers_load/handlers_load_upstream"
-gateway_threads=$(taskset -c "$GATEWAY_CPUS" nproc)
-preload=""
-if [ "$THREADS_PER_CPU" = 1 ]; then
-  preload="$build/bench/heavy_load/heavy_load_affinity_cpus.so"
-else
-  gateway_threads=$cpus
-fi
+gateway_threads=$(count_cpus "$GATEWAY_CPUS")
+[ "$THREADS_PER_CPU" = 1 ] || gateway_threads=$(nproc --all)
 gateway_bin="$build/zenfa"
 # Run in the foreground only: in the background, $! would be a subshell, not the program.
 on_others() { nice -n "$NICE" taskset -c "$OTHER_CPUS" "$@"; }
@@ -97,7 +83,7 @@ awk -v n="$WEBSITES" -v r="$record" 'BEGIN {
 }' | rcli --pipe >/dev/null
 
 REDIS_HOST="127.0.0.1:$redis_port" VANTORIX_URL="http://127.0.0.1:$up_port/" \
-  ZENFA_LISTEN="127.0.0.1:$gw_port" ZENFA_THREADS="$gateway_threads" LD_PRELOAD="$preload" \
+  ZENFA_LISTEN="127.0.0.1:$gw_port" ZENFA_THREADS="$gateway_threads" \
   nice -n "$NICE" taskset -c "$GATEWAY_CPUS" "$gateway_bin" 2>>"$GATEWAY_LOG" &
 pids+=($!)
 wait_port "$gw_port" gateway

@@ -8,6 +8,12 @@
 #   start_redis PORT [ARG...]   a redis-server on 127.0.0.1:PORT, data and log under $tmp,
 #                               its pid in $redis_pid
 #   new_token PREFIX            prints a random access key
+#   expand_cpus LIST            prints the CPUs of a list such as "0-2,5", one a line
+#   count_cpus LIST             prints how many CPUs the list holds
+#   choose_cpus VAR:COUNT...    gives each VAR not set already the next COUNT CPUs this
+#                               script may run on that no other VAR holds, as a list such as
+#                               "0,1" (COUNT "rest": all that are left, one at least); stops
+#                               when there are too few
 # A script may define before_cleanup, run at exit before its processes are stopped.
 
 bench_fail() {
@@ -81,4 +87,52 @@ start_redis() {
 
 new_token() {
   echo "$1-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+}
+
+expand_cpus() {
+  local part first last cpu
+  local IFS=,
+  for part in $1; do
+    [[ $part =~ ^([0-9]+)(-([0-9]+))?$ ]] || bench_fail "not a CPU list: $1"
+    first=${BASH_REMATCH[1]}
+    last=${BASH_REMATCH[3]:-$first}
+    for ((cpu = first; cpu <= last; cpu++)); do echo "$cpu"; done
+  done
+}
+
+count_cpus() {
+  expand_cpus "$1" | wc -l
+}
+
+# The CPUs are those of this script's affinity mask (taskset, a container's cpuset), in
+# order; the ones a setting names are left to it, even when another setting is chosen.
+choose_cpus() {
+  local allowed taken=" " spec var count cpu list
+  allowed=$(awk '$1 == "Cpus_allowed_list:" {print $2}' /proc/self/status)
+  for spec in "$@"; do
+    var=${spec%%:*}
+    if [ -n "${!var:-}" ]; then
+      for cpu in $(expand_cpus "${!var}"); do
+        grep -qx "$cpu" < <(expand_cpus "$allowed") ||
+          bench_fail "$var=${!var}: CPU $cpu is not one this script may use ($allowed)"
+        taken+="$cpu "
+      done
+    fi
+  done
+  for spec in "$@"; do
+    var=${spec%%:*}
+    count=${spec#*:}
+    [ -z "${!var:-}" ] || continue
+    list=""
+    for cpu in $(expand_cpus "$allowed"); do
+      [ "$count" = rest ] || [ "$count" -gt 0 ] || break
+      [[ $taken == *" $cpu "* ]] && continue
+      list+="${list:+,}$cpu"
+      taken+="$cpu "
+      [ "$count" = rest ] || count=$((count - 1))
+    done
+    [ "$count" = 0 ] || { [ "$count" = rest ] && [ -n "$list" ]; } ||
+      bench_fail "too few CPUs ($allowed) for $*: set ${var} (and the others) by hand"
+    printf -v "$var" '%s' "$list"
+  done
 }

@@ -37,7 +37,8 @@ void ConnectionPool::shutdown() {
   counters_.idle = 0;
 }
 
-std::unique_ptr<UpstreamStream> ConnectionPool::take(const std::string& key) {
+std::unique_ptr<UpstreamStream> ConnectionPool::take(const std::string& key,
+                                                     Clock::duration unchecked) {
   const auto now = Clock::now();
   if (now >= next_expiry_) sweep(now);
   auto found = idle_.find(key);
@@ -48,7 +49,7 @@ std::unique_ptr<UpstreamStream> ConnectionPool::take(const std::string& key) {
     Idle entry = std::move(list.back());
     list.pop_back();
     --counters_.idle;
-    if (quiet(*entry.stream)) stream = std::move(entry.stream);
+    if (now - entry.put < unchecked || quiet(*entry.stream)) stream = std::move(entry.stream);
   }
   if (list.empty()) idle_.erase(found);
   if (stream) ++counters_.reused;
@@ -67,7 +68,7 @@ void ConnectionPool::put(const std::string& key, std::unique_ptr<UpstreamStream>
   }
   auto expires =
       options.idle_timeout.count() > 0 ? now + options.idle_timeout : Clock::time_point::max();
-  list.push_back(Idle{std::move(stream), expires});
+  list.push_back(Idle{std::move(stream), now, expires});
   ++counters_.idle;
   next_expiry_ = std::min(next_expiry_, expires);
 }

@@ -66,8 +66,11 @@ class ConnectionPool final : public boost::asio::execution_context::service {
   static ConnectionPool& of(const boost::asio::any_io_executor& executor);
 
   // The most recently used idle connection to `key` that the peer has not closed and that
-  // holds no unread bytes, or nullptr.
-  std::unique_ptr<UpstreamStream> take(const std::string& key);
+  // holds no unread bytes, or nullptr. Asking the socket costs a system call; a connection
+  // put back less than `unchecked` ago is taken without asking, for a request that the
+  // caller sends again on a new connection when this one turns out closed.
+  std::unique_ptr<UpstreamStream> take(const std::string& key,
+                                       std::chrono::steady_clock::duration unchecked = {});
   // Keeps `stream` for a later take(); the oldest connection to `key` goes when the pool
   // for it is full.
   void put(const std::string& key, std::unique_ptr<UpstreamStream> stream,
@@ -78,6 +81,7 @@ class ConnectionPool final : public boost::asio::execution_context::service {
  private:
   struct Idle {
     std::unique_ptr<UpstreamStream> stream;
+    std::chrono::steady_clock::time_point put;
     std::chrono::steady_clock::time_point expires;  // time_point::max() when never
   };
   void shutdown() override;

@@ -57,6 +57,22 @@ std::string lower_first(std::string text) {
   return text;
 }
 
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
+// A request that may_send_again() would send on a new connection if its pooled one failed
+// before the reply: no peek is needed to spare it a closed connection, whose failure costs a
+// second connection instead. The peek still guards against bytes that an upstream sends on
+// an idle connection (a 408 as it drops it, after its own idle time-out), which would read as
+// this request's reply: a connection back in the pool less than `unchecked_reuse` ago is
+// taken without one, far less time than any upstream's idle time-out.
+bool may_go_again(const OutgoingRequest& req, const std::optional<std::size_t>& body_mark) {
+  return body_mark && idempotent(req.method);
+}
+constexpr std::chrono::milliseconds unchecked_reuse{1000};
+
 // Where a pooled connection may be used again: the same scheme, host and port, and for
 // TLS the same client context (trust anchors and client certificate).
 std::string pool_key(const url::URL& url, std::string_view port, const void* tls) {
@@ -441,11 +457,6 @@ asio::awaitable<Error> read_reply_head(Exchange& x, const OutgoingRequest& req,
   }
 }
 
-bool idempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
-         method == "PUT" || method == "DELETE";
-}
-
 // A request whose pooled connection failed under it goes once more on a new connection
 // only when the upstream cannot have acted on it or may see it twice, and its body is
 // still at hand.
@@ -506,7 +517,11 @@ asio::awaitable<Result<UpstreamResponse>> exchange(const Transport& transport, O
     x->options = &transport.pool;
     x->key = key;
     x->cancel_registration = ctx.on_cancel([raw = x.get()] { raw->stop(); });
-    if (pool && !sent_again) x->stream = pool->take(key);
+    if (pool && !sent_again) {
+      auto unchecked =
+          may_go_again(req, body_mark) ? unchecked_reuse : std::chrono::milliseconds(0);
+      x->stream = pool->take(key, unchecked);
+    }
     x->reused = x->stream != nullptr;
     if (!x->reused) {
       bool refused_session = false;
