@@ -10,8 +10,8 @@
 # upstream connections), then prints:
 #   1. wrk requests/s, p50 and p99 for the upstream alone, nginx and the gateway on a route
 #      without hooks with a valid token, and the gateway/nginx ratios of requests/s and p99:
-#      with a plain HTTP upstream and with an HTTPS one (TLS in front of the same upstream,
-#      with a self-signed certificate made here and trusted by both proxies), each with the
+#      with a plain HTTP upstream and with an HTTPS one (nginx answering the same body over
+#      TLS, with a self-signed certificate made here and trusted by both proxies), each with the
 #      gateway's access-key cache off and on (ZENFA_AUTH_CACHE=on);
 #   2. the system calls per request of the gateway and of nginx, by call, over SYSCALL_SECONDS
 #      of the same load each (perf stat counting the syscalls tracepoints of the pinned
@@ -143,14 +143,17 @@ nginx_conf "$tmp/nginx" "$proxy_threads" "
       proxy_ssl_trusted_certificate $tmp/tls/upstream.crt;
     }
   }" >"$tmp/nginx/nginx.conf"
-# The HTTPS upstream itself: TLS in front of the fast upstream, on the upstream's CPUs.
+# The HTTPS upstream itself, on the upstream's CPUs: nginx answering with the fast upstream's
+# body. It answers itself rather than proxying to the fast upstream, which would double the
+# work on those CPUs and make them, not the proxies, the limit of the HTTPS rows.
+body=$(curl -s "http://127.0.0.1:$up_port/v1.0/device/bench-1/statistics")
 nginx_conf "$tmp/tls" "$(count_cpus "$UPSTREAM_CPUS")" "
   server {
     listen 127.0.0.1:$tls_port ssl;
     ssl_certificate $tmp/tls/upstream.crt;
     ssl_certificate_key $tmp/tls/upstream.key;
-    keepalive_requests 100000;
-    location / { proxy_pass http://plain_upstream; }
+    keepalive_requests 1000000;
+    location / { default_type application/json; return 200 '$body'; }
   }" >"$tmp/tls/nginx.conf"
 taskset -c "$UPSTREAM_CPUS" nginx -p "$tmp/tls" -c "$tmp/tls/nginx.conf" -e "$tmp/tls/error.log" &
 pids+=($!)
