@@ -98,6 +98,9 @@ asio::awaitable<void> Tracker::run(std::shared_ptr<Tracker> self) {
 
 asio::awaitable<Error> Tracker::session(int& failed) {
   auto dialed = co_await pool_.dial();
+  // The locator's search may move the epoch itself (the first primary it learns): such a
+  // connection would be given up at once, so one more is made, to the primary now known.
+  if (dialed && !pool_.current(**dialed)) dialed = co_await pool_.dial();
   if (!dialed) co_return dialed.error();
   std::unique_ptr<Connection> conn = std::move(*dialed);
   conn_ = conn.get();

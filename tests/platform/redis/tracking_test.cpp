@@ -1,7 +1,8 @@
 // The tracker against a real redis-server: what a message on the tracking connection says,
 // every way a key under the prefixes changes being told (and a key outside them not), a
 // connection lost to a dead, stalled or refusing server told as lost and made again, a
-// quiet connection kept, and nothing told once the tracker's context is gone.
+// quiet connection kept, a move of the primary followed, and nothing told once the
+// tracker's context is gone.
 #include "platform/redis/tracking.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "platform/redis/errc.h"
+#include "platform/redis/sentinel.h"
+#include "tests/platform/redis/fake_server.h"
 #include "tests/platform/redis/io.h"
 #include "tests/support/redis_server.h"
 
@@ -26,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing_support::FakeRedis;
 using testing_support::RedisServer;
 using testing_support::run_until;
 
@@ -293,6 +297,66 @@ TEST_F(TrackingTest, NothingIsToldOnceTheContextIsGone) {
     EXPECT_TRUE(told_.empty());
     if (!listening) server_.start();
   }
+}
+
+// A sentinel of the master "store", as far as the locator asks: it names `*primary`, and
+// announces a move to `*move_to` (once) on its subscription's next PING when that is set.
+FakeRedis::Script sentinel(const RedisServer** primary, const RedisServer** move_to) {
+  return FakeRedis::answering([=](const std::vector<std::string>& c) -> std::string {
+    auto names = [](const RedisServer& s) {
+      return "*2\r\n" + FakeRedis::bulk("127.0.0.1") + FakeRedis::bulk(std::to_string(s.port()));
+    };
+    if (c[0] == "SENTINEL") return names(**primary);
+    if (c[0] == "SUBSCRIBE") {
+      return "*3\r\n" + FakeRedis::bulk("subscribe") + FakeRedis::bulk(c[1]) + ":1\r\n";
+    }
+    if (c[0] != "PING") return "";
+    std::string reply = "*2\r\n" + FakeRedis::bulk("pong") + FakeRedis::bulk("");
+    if (*move_to) {
+      const std::string move = "store 127.0.0.1 " + std::to_string((*primary)->port()) +
+                               " 127.0.0.1 " + std::to_string((*move_to)->port());
+      reply += "*3\r\n" + FakeRedis::bulk("message") + FakeRedis::bulk("+switch-master") +
+               FakeRedis::bulk(move);
+      *primary = std::exchange(*move_to, nullptr);
+    }
+    return reply;
+  });
+}
+
+Config through_sentinels(const std::vector<std::string>& sentinels) {
+  Config c;
+  c.sentinels.addresses = sentinels;
+  c.sentinels.master_name = "store";
+  c.sentinels.ping_interval = 20ms;
+  c.min_backoff = 10ms;
+  c.max_backoff = 50ms;
+  c.locator = std::make_shared<Locator>(c);
+  return c;
+}
+
+// The primary moves while the connection to the old one is still up (and would go on
+// telling of changes there): it is given up, and the new primary followed.
+TEST_F(TrackingTest, AMoveOfThePrimaryGivesUpTheOldOneForTheNew) {
+  RedisServer next;
+  const RedisServer* primary = &server_;
+  const RedisServer* move_to = nullptr;
+  FakeRedis sentinels(io_, {sentinel(&primary, &move_to)});
+  Config c = through_sentinels({sentinels.address()});
+  c.locator->follow(io_.get_executor());
+  std::shared_ptr<Tracker> tracker = start(c);
+  ASSERT_TRUE(until([&] { return established_ == 1; }));
+  // The first primary the locator learns moves its epoch too: that costs no loss.
+  EXPECT_TRUE(lost_.empty()) << lost_[0].message();
+  server_.run({"HSET", "p:h", "f", "v"});
+  EXPECT_EQ(told_until_marker(), std::vector<std::string>{"p:h"});
+
+  move_to = &next;
+  ASSERT_TRUE(until([&] { return established_ == 2; }));
+  ASSERT_EQ(lost_.size(), 1u);
+  EXPECT_EQ(lost_[0].message(), "the primary changed");
+  server_.run({"HSET", "p:old", "f", "v"});  // not told: the old primary is not followed
+  next.run({"HSET", "p:new", "f", "v"});
+  EXPECT_EQ(told_until_marker(next), std::vector<std::string>{"p:new"});
 }
 
 }  // namespace
