@@ -359,5 +359,29 @@ TEST_F(TrackingTest, AMoveOfThePrimaryGivesUpTheOldOneForTheNew) {
   EXPECT_EQ(told_until_marker(next), std::vector<std::string>{"p:new"});
 }
 
+// The locator is shared, and outlives the context of a tracker that listened to it: a
+// later move of the primary must not reach into that context (AddressSanitizer sees it).
+TEST_F(TrackingTest, ALocatorThatOutlivesTheTrackersContextTellsItNothing) {
+  RedisServer next;
+  const RedisServer* first_primary = &server_;
+  const RedisServer* no_move = nullptr;
+  const RedisServer* later_primary = &server_;
+  const RedisServer* later_move = &next;
+  Config c;                // its locator outlives both contexts
+  asio::io_context later;  // where the locator goes on after the tracker's context is gone
+  FakeRedis later_sentinel(later, {sentinel(&later_primary, &later_move)});
+  {
+    asio::io_context io;
+    FakeRedis first_sentinel(io, {sentinel(&first_primary, &no_move)});
+    c = through_sentinels({first_sentinel.address(), later_sentinel.address()});
+    start_on(io, c);
+    ASSERT_TRUE(run_until(io, [&] { return established_ == 1; }));
+  }
+  c.locator->follow(later.get_executor());  // the first sentinel is gone; the second moves
+  ASSERT_TRUE(run_until(later, [&] { return c.locator->primary() == next.address(); }));
+  EXPECT_TRUE(lost_.empty());
+  EXPECT_EQ(established_, 1);
+}
+
 }  // namespace
 }  // namespace platform::redis
