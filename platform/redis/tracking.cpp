@@ -48,10 +48,10 @@ std::shared_ptr<Tracker> Tracker::start(asio::any_io_executor ex, const Config& 
                                         TrackingOptions options, TrackingEvents events) {
   std::shared_ptr<Tracker> tracker(new Tracker(ex, config, std::move(options), std::move(events)));
   if (const auto& locator = tracker->pool_.config().locator) {
-    locator->on_epoch_change([weak = std::weak_ptr<Tracker>(tracker), ex] {
-      asio::post(ex, [weak] {
-        if (auto t = weak.lock()) t->primary_changed();
-      });
+    // The locator is shared and may outlive the tracker's context: only a tracker still
+    // alive (its context still holds it) is reached through its executor.
+    locator->on_epoch_change([weak = std::weak_ptr<Tracker>(tracker)] {
+      if (auto t = weak.lock()) asio::post(t->ex_, [t] { t->primary_changed(); });
     });
   }
   asio::co_spawn(ex, tracker->run(tracker), asio::detached);
@@ -98,6 +98,9 @@ asio::awaitable<void> Tracker::run(std::shared_ptr<Tracker> self) {
 
 asio::awaitable<Error> Tracker::session(int& failed) {
   auto dialed = co_await pool_.dial();
+  // The locator's search may move the epoch itself (the first primary it learns): such a
+  // connection would be given up at once, so one more is made, to the primary now known.
+  if (dialed && !pool_.current(**dialed)) dialed = co_await pool_.dial();
   if (!dialed) co_return dialed.error();
   std::unique_ptr<Connection> conn = std::move(*dialed);
   conn_ = conn.get();
