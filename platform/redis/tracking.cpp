@@ -59,11 +59,15 @@ std::shared_ptr<Tracker> Tracker::start(asio::any_io_executor ex, const Config& 
 }
 
 std::optional<Invalidation> Tracker::invalidation(const Reply& message) {
-  if (!message.is(Reply::Type::array) || message.elements.size() != 3 ||
+  if (!message.is(Reply::Type::array) || message.elements.size() < 2 ||
       message.elements[0].str != "message" || message.elements[1].str != kChannel) {
     return std::nullopt;
   }
   Invalidation told;
+  if (message.elements.size() != 3) {  // on the channel, but not naming what changed
+    told.all = true;
+    return told;
+  }
   const Reply& keys = message.elements[2];
   // A nil is a flush; any other shape is not known to name every key that changed.
   told.all = !keys.is(Reply::Type::array);
