@@ -57,19 +57,25 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
   // Sends one command (its arguments are copied at once) and completes with its reply
   // (an error reply is a reply), a network or protocol error, or operation_aborted when
-  // cancelled.
+  // cancelled: through `cancel` when it is connected, else through the token's slot.
   template <class Token>
-  auto async_send(std::span<const std::string_view> args, Token&& token) {
+  auto async_send(std::span<const std::string_view> args, boost::asio::cancellation_slot cancel,
+                  Token&& token) {
     return boost::asio::async_initiate<Token, Signature>(
-        [this](auto handler, std::span<const std::string_view> args) {
+        [this](auto handler, std::span<const std::string_view> args,
+               boost::asio::cancellation_slot cancel) {
           // Where the caller is completed. No work is tracked on it: a waiting coroutine's
           // context has the work that co_spawn holds for the coroutine.
           boost::asio::any_io_executor caller = boost::asio::get_associated_executor(handler, ex_);
-          boost::asio::cancellation_slot slot =
-              boost::asio::get_associated_cancellation_slot(handler);
-          initiate(args, Handler(std::move(handler)), std::move(caller), slot);
+          if (!cancel.is_connected())
+            cancel = boost::asio::get_associated_cancellation_slot(handler);
+          initiate(args, Handler(std::move(handler)), std::move(caller), cancel);
         },
-        token, args);
+        token, args, cancel);
+  }
+  template <class Token>
+  auto async_send(std::span<const std::string_view> args, Token&& token) {
+    return async_send(args, {}, std::forward<Token>(token));
   }
 
   // The client is going away: fails what is queued and closes the connection. Runs on
