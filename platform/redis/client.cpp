@@ -125,18 +125,7 @@ asio::awaitable<std::invoke_result_t<Convert, Result<Reply>&&>> Client::exchange
       // With sentinels, such a failure may be a failover: the next attempt asks them.
       if (again) pool_->suspect_primary();
       if (!again || attempt >= config.max_retries) break;
-      auto ex = co_await asio::this_coro::executor;
-      asio::steady_timer pause(
-          ex, retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
-      error_code ec;
-      Pausing pausing(pausing_);
-      if (cancel.is_connected()) {
-        std::tie(ec) = co_await pause.async_wait(
-            asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
-      } else {
-        std::tie(ec) = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      if (ec) {
+      if (!co_await pause(attempt, cancel)) {
         r = Error(asio::error::operation_aborted);
         break;
       }
@@ -156,6 +145,22 @@ asio::awaitable<std::invoke_result_t<Convert, Result<Reply>&&>> Client::exchange
 
 Client::Op<Reply> Client::run(Args args, Pool::Lease* keep, asio::cancellation_slot cancel) {
   return exchange(args, keep, cancel, as_sent);
+}
+
+asio::awaitable<bool> Client::pause(int attempt, asio::cancellation_slot cancel) {
+  const Config& config = pool_->config();
+  asio::steady_timer timer(
+      co_await asio::this_coro::executor,
+      retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
+  Pausing pausing(pausing_);
+  error_code ec;
+  if (cancel.is_connected()) {
+    std::tie(ec) = co_await timer.async_wait(
+        asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+  } else {
+    std::tie(ec) = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return !ec;
 }
 
 Client::Op<Reply> Client::leased(Args args, Pool::Lease* keep) {

@@ -110,6 +110,9 @@ class Client {
       Args args, Pool::Lease* keep, boost::asio::cancellation_slot cancel, Convert convert);
   Op<Reply> run(std::span<const std::string_view> args, Pool::Lease* keep = nullptr,
                 boost::asio::cancellation_slot cancel = {});
+  // The pause before another attempt; false when cancelled. Apart, so that the frame of
+  // exchange() stays small enough for Asio to recycle (1020 bytes at most).
+  boost::asio::awaitable<bool> pause(int attempt, boost::asio::cancellation_slot cancel);
   // One attempt on a leased connection; the lease goes to `keep` after a reply that is
   // not an error.
   Op<Reply> leased(std::span<const std::string_view> args, Pool::Lease* keep);

@@ -232,12 +232,23 @@ asio::awaitable<void> Pipeline::reader(std::shared_ptr<Pipeline> self, std::shar
   co_await asio::post(ex_, asio::use_awaitable);
   Connection& conn = link->conn();
   while (link == link_) {
-    // The replies read are handed out: what their callers queued goes out now, before
-    // the reader waits for the socket.
-    if (!conn.has_unread()) resume_writer();
-    if (link != link_ || link->sent == 0) break;
+    // Replies already read are taken without a coroutine frame each; only an empty
+    // buffer makes the reader wait for the socket.
     Reply reply;
-    Error err = co_await conn.read_reply(reply);
+    error_code bad;
+    Error err;
+    if (link->sent == 0 || !conn.buffered_reply(reply, bad)) {
+      if (bad) {
+        err = bad;
+      } else {
+        // The replies read are handed out: what their callers queued goes out now,
+        // before the reader waits for the socket. (Bytes are left unread only when no
+        // reply is owed; they fail the link below.)
+        if (!conn.has_unread()) resume_writer();
+        if (link != link_ || link->sent == 0) break;
+        err = co_await conn.read_reply(reply);
+      }
+    }
     if (link != link_) break;  // failed or shut down meanwhile
     if (err) {
       fail_link(err);
