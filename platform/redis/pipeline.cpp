@@ -261,6 +261,12 @@ asio::awaitable<void> Pipeline::reader(std::shared_ptr<Pipeline> self, std::shar
     handing_out_ = true;
     if (e.handler) finish(std::move(e), std::move(reply));
     handing_out_ = false;
+    // As many commands queued as are still owed replies: they go out now, so that the
+    // server works on them while the rest of the replies are handed out, instead of
+    // each side waiting for the other's whole batch.
+    if (link == link_ && wake_pending_ && entries_.size() - link->sent >= link->sent) {
+      resume_writer();
+    }
   }
   if (std::exchange(wake_pending_, false)) {
     handing_out_ = false;

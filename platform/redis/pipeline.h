@@ -5,6 +5,11 @@
 // read in order and handed to their callers. A cancelled command's reply is read and
 // dropped.
 //
+// A hand-out does not wait for its last reply to write: once the commands its callers
+// queued are as many as the replies still owed, they go out, and the server works on
+// them while the rest are handed out. Many callers in flight so keep both sides busy
+// at once, where whole batches back and forth would leave each waiting for the other.
+//
 // One connection carries it all: the server answers a connection's commands in order
 // and runs one command at a time anyway, so a second connection would only help while
 // a very large reply streams in, at the cost of a second pool place and of choosing
