@@ -59,7 +59,11 @@ void Pipeline::initiate(std::span<const std::string_view> args, Handler handler,
   Entry e;
   e.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   e.handler.swap(handler);
-  e.caller = std::move(caller);
+  // A caller of the client's own io_context needs no executor kept (nor moved with the
+  // entry): the reader, on that thread, completes it where it runs.
+  auto* own = ex_.target<asio::io_context::executor_type>();
+  auto* theirs = caller.target<asio::io_context::executor_type>();
+  if (!own || !theirs || &own->context() != &theirs->context()) e.caller = std::move(caller);
   if (slot.is_connected()) {
     e.slot = slot;
     slot.emplace<Canceller>(shared_from_this(), e.seq);
@@ -324,9 +328,10 @@ void Pipeline::arm_discard_timer() {
 
 void Pipeline::finish(Entry e, Result<Reply> result, bool later) {
   // A caller of this thread is resumed here and now: what dispatch would do, without
-  // wrapping the call in a function object of its own.
+  // wrapping the call in a function object of its own. (finish runs on the client's
+  // thread, so a caller of its io_context is one.)
   auto* own = e.caller.target<asio::io_context::executor_type>();
-  if (!later && own && own->running_in_this_thread()) {
+  if (!later && (!e.caller || (own && own->running_in_this_thread()))) {
     e.slot.clear();  // the caller's slot is free for its next operation
     std::move(e.handler)(std::move(result));
     return;
@@ -336,7 +341,9 @@ void Pipeline::finish(Entry e, Result<Reply> result, bool later) {
     std::move(h)(std::move(r));
   };
   // On the caller's executor: inline when this thread runs it (no hop), else queued.
-  if (later) {
+  if (!e.caller) {
+    asio::post(ex_, std::move(call));
+  } else if (later) {
     asio::post(e.caller, std::move(call));
   } else {
     asio::dispatch(e.caller, std::move(call));

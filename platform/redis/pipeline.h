@@ -101,6 +101,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
     std::uint64_t seq = 0;
     Handler handler;  // empty once completed or cancelled
+    // Empty for a caller on the client's own io_context, completed on its thread.
     boost::asio::any_io_executor caller;
     boost::asio::cancellation_slot slot;
   };
@@ -138,7 +139,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void drop_dead_unsent();
   void arm_discard_timer();
   // Completes a caller: `later` from outside its executor's current work.
-  static void finish(Entry entry, Result<Reply> result, bool later = false);
+  void finish(Entry entry, Result<Reply> result, bool later = false);
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<Pool> pool_;
