@@ -13,11 +13,13 @@ for dir in build/bench/*/; do
   want "$name" || continue
   for exe in "$dir"bench_*; do
     [ -x "$exe" ] || continue
+    # Run by its script, which pins it and its server apart.
+    [ "$name" = redis_hget ] && continue
     echo "== $name: $exe"
     "$exe"
   done
 done
-for script in bench/*_load.sh bench/failover.sh bench/form_memory.sh; do
+for script in bench/redis_hget.sh bench/*_load.sh bench/failover.sh bench/form_memory.sh; do
   name=$(basename "$script" .sh)
   want "$name" || continue
   echo "== $name: $script"

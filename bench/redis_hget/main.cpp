@@ -1,10 +1,13 @@
 // HGET round trips per second through our store client against redis-benchmark, at the
-// same concurrency and on the same server, one client thread each. Our client pipelines
-// the concurrent commands on one connection, so its peer is redis-benchmark on one
-// connection with as many commands in flight (-c 1 -P C); the figure of redis-benchmark
+// same number of requests in flight and on the same server, one client thread each. Our
+// client pipelines the concurrent commands on one connection, so its peer is
+// redis-benchmark on one connection with as many commands in flight (-c 1 -P C): like ours,
+// one write carries a batch and one read brings its replies. The figure of redis-benchmark
 // with a connection per concurrent request and no pipelining (-c C) stands beside it.
-//   bench_redis_hget [--port N] [--seconds S] [--concurrency C]
-// Without --port, starts a redis-server; without --concurrency, runs 1, 16 and 64.
+//   bench_redis_hget [--port N] [--seconds S] [--concurrency C]...
+// Without --port, starts a redis-server; without --concurrency, runs 1, 16 and 64. Both
+// clients run on the CPUs this process may use (bench/redis_hget.sh pins it, and the
+// server, with taskset).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +64,30 @@ struct Server {
   }
 };
 
+// `concurrency` coroutines, each sending HGETs one after the other until `stop` is set.
+// A timer ends the run, so that the loop reads no clock of its own per command.
+long hget_loops(asio::io_context& io, platform::redis::Client& client, int concurrency,
+                Clock::duration length, long& failed) {
+  long done = 0;
+  bool stop = false;
+  for (int i = 0; i < concurrency; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (!stop) {
+            auto r = co_await client.hget("settings", "api-key");
+            r ? ++done : ++failed;
+          }
+        },
+        asio::detached);
+  }
+  asio::steady_timer timer(io, length);
+  timer.async_wait([&](boost::system::error_code) { stop = true; });
+  io.restart();
+  io.run();
+  return done;
+}
+
 double our_rate(const platform::redis::Config& base, int concurrency, double seconds) {
   asio::io_context io(1);
   platform::redis::Config config = base;
@@ -67,38 +95,14 @@ double our_rate(const platform::redis::Config& base, int concurrency, double sec
   // pipelines the concurrent HGETs on one of them.
   config.pool_size = concurrency;
   platform::redis::Client client(io.get_executor(), config);
-  long done = 0, failed = 0;
-  Clock::time_point end;
-  for (int i = 0; i < concurrency; ++i) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          while (Clock::now() < end) {
-            auto r = co_await client.hget("settings", "api-key");
-            r ? ++done : ++failed;
-          }
-        },
-        asio::detached);
-  }
-  // Warm-up: every connection opened before the clock starts.
-  end = Clock::now() + std::chrono::milliseconds(300);
-  io.run();
-  io.restart();
-  done = 0;
-  for (int i = 0; i < concurrency; ++i) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          while (Clock::now() < end) {
-            auto r = co_await client.hget("settings", "api-key");
-            r ? ++done : ++failed;
-          }
-        },
-        asio::detached);
-  }
+  long failed = 0;
+  // Warm-up: the connection opened and the buffers grown before the clock starts.
+  hget_loops(io, client, concurrency, std::chrono::milliseconds(300), failed);
+  failed = 0;
   auto start = Clock::now();
-  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  io.run();
+  long done = hget_loops(
+      io, client, concurrency,
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), failed);
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) std::fprintf(stderr, "%ld failed commands\n", failed);
   return done / elapsed;
@@ -127,13 +131,14 @@ double tool_rate(int port, int connections, int pipeline, long requests) {
 int main(int argc, char** argv) {
   int port = 0;
   double seconds = 2.5;
-  std::vector<int> levels{1, 16, 64};
+  std::vector<int> levels;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--port") port = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atof(argv[i + 1]);
-    if (a == "--concurrency") levels = {std::max(1, std::atoi(argv[i + 1]))};
+    if (a == "--concurrency") levels.push_back(std::max(1, std::atoi(argv[i + 1])));
   }
+  if (levels.empty()) levels = {1, 16, 64};
   std::unique_ptr<Server> server;
   if (port == 0) {
     port = free_port();

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 
 #include "platform/redis/backoff.h"
 #include "platform/redis/command.h"
+#include "platform/redis/command_args.h"
 #include "platform/redis/connection.h"
 
 namespace platform::redis {
@@ -80,6 +82,11 @@ Error to_status(Result<Reply>&& r, std::string_view expected) {
   return Error{};
 }
 
+Result<Reply> as_sent(Result<Reply>&& r) { return std::move(r); }
+
+std::span<const std::string_view> arguments(const Command& c) { return c.args(); }
+std::span<const std::string_view> arguments(Args a) { return a; }
+
 }  // namespace
 
 Client::Client(asio::any_io_executor ex, Config config)
@@ -88,140 +95,125 @@ Client::Client(asio::any_io_executor ex, Config config)
 
 Client::~Client() { pipeline_->shutdown(); }
 
-Client::Op<Reply> Client::run(Args args, Pool::Lease* keep, asio::cancellation_slot cancel) {
-  if (pool_->config().observer) return observed(args, keep, cancel);
-  return attempts(args, keep, cancel);
-}
-
-Client::Op<Reply> Client::observed(Args args, Pool::Lease* keep, asio::cancellation_slot cancel) {
-  const auto start = std::chrono::steady_clock::now();
-  Result<Reply> r = co_await attempts(args, keep, cancel);
-  const CommandResult result = !r                        ? CommandResult::error
-                               : r->is(Reply::Type::nil) ? CommandResult::nil
-                                                         : CommandResult::ok;
-  pool_->config().observer({args[0], result, std::chrono::steady_clock::now() - start});
-  co_return r;
-}
-
-Client::Op<Reply> Client::attempts(Args args, Pool::Lease* keep, asio::cancellation_slot cancel) {
+template <class Held, class Convert>
+asio::awaitable<std::invoke_result_t<Convert, Result<Reply>&&>> Client::exchange(
+    Held held, Pool::Lease* keep, asio::cancellation_slot cancel, Convert convert) {
+  const Args args = arguments(held);
+  const Config& config = pool_->config();
+  const bool observed = static_cast<bool>(config.observer);
+  std::chrono::steady_clock::time_point start;
+  if (observed) start = std::chrono::steady_clock::now();
+  Result<Reply> r = Error();
   std::exception_ptr failure;
   try {
-    const Config& config = pool_->config();
     for (int attempt = 0;; ++attempt) {
-      Error err;
-      bool again = false;  // a reply that another attempt may improve on
-      if (!keep) {
-        Result<Reply> r = Error();
-        if (cancel.is_connected()) {
-          r = co_await pipeline_->async_send(
-              args, asio::bind_cancellation_slot(cancel, asio::use_awaitable));
-        } else {
-          r = co_await pipeline_->async_send(args, asio::use_awaitable);
-        }
-        if (r) {
-          if (!r->is(Reply::Type::error)) co_return std::move(*r);
-          if (!config.locator || !moved(r->str)) {
-            co_return Error(errc::server_error, std::move(r->str));
-          }
-          again = true;
-        }
-        err = r ? Error(errc::server_error, std::move(r->str)) : r.error();
+      // The pipelined send is awaited as an operation, not through use_awaitable, which
+      // would wrap it in a coroutine frame of its own.
+      if (keep) {
+        r = co_await leased(args, keep);
       } else {
-        auto lease = co_await pool_->acquire();
-        if (lease) {
-          Connection& conn = **lease;
-          conn.request().clear();
-          append_command(conn.request(), args);
-          Reply reply;
-          err = co_await conn.round_trip(&reply, 1);
-          if (!err) {
-            if (!reply.is(Reply::Type::error)) {
-              *keep = std::move(*lease);
-              co_return reply;
-            }
-            if (!config.locator || !moved(reply.str)) {
-              co_return Error(errc::server_error, std::move(reply.str));
-            }
-            again = true;
-            err = Error(errc::server_error, std::move(reply.str));
-          }
-        } else {
-          err = lease.error();
-        }
+        r = co_await pipeline_->async_send(args, cancel, asio::deferred);
       }
-      again = again || retryable(err.code());
+      bool again = false;  // a reply that another attempt may improve on
+      if (r) {
+        if (!r->is(Reply::Type::error)) break;
+        again = config.locator && moved(r->str);
+        r = Error(errc::server_error, std::move(r->str));
+        if (!again) break;
+      }
+      again = again || retryable(r.error().code());
       // With sentinels, such a failure may be a failover: the next attempt asks them.
       if (again) pool_->suspect_primary();
-      if (!again || attempt >= config.max_retries) co_return err;
-      auto ex = co_await asio::this_coro::executor;
-      asio::steady_timer pause(
-          ex, retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
-      error_code ec;
-      Pausing pausing(pausing_);
-      if (cancel.is_connected()) {
-        std::tie(ec) = co_await pause.async_wait(
-            asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
-      } else {
-        std::tie(ec) = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!again || attempt >= config.max_retries) break;
+      if (!co_await pause(attempt, cancel)) {
+        r = Error(asio::error::operation_aborted);
+        break;
       }
-      if (ec) co_return Error(asio::error::operation_aborted);
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return from_exception(failure);
+  if (failure) r = from_exception(failure);
+  if (observed) {
+    const CommandResult result = !r                        ? CommandResult::error
+                                 : r->is(Reply::Type::nil) ? CommandResult::nil
+                                                           : CommandResult::ok;
+    config.observer({args[0], result, std::chrono::steady_clock::now() - start});
+  }
+  co_return convert(std::move(r));
+}
+
+Client::Op<Reply> Client::run(Args args, Pool::Lease* keep, asio::cancellation_slot cancel) {
+  return exchange(args, keep, cancel, as_sent);
+}
+
+asio::awaitable<bool> Client::pause(int attempt, asio::cancellation_slot cancel) {
+  const Config& config = pool_->config();
+  asio::steady_timer timer(
+      co_await asio::this_coro::executor,
+      retry_backoff(attempt, config.min_backoff, config.max_backoff, jitter()));
+  Pausing pausing(pausing_);
+  error_code ec;
+  if (cancel.is_connected()) {
+    std::tie(ec) = co_await timer.async_wait(
+        asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+  } else {
+    std::tie(ec) = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return !ec;
+}
+
+Client::Op<Reply> Client::leased(Args args, Pool::Lease* keep) {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return lease.error();
+  Connection& conn = **lease;
+  conn.request().clear();
+  append_command(conn.request(), args);
+  Reply reply;
+  if (Error err = co_await conn.round_trip(&reply, 1)) co_return err;
+  if (!reply.is(Reply::Type::error)) *keep = std::move(*lease);
+  co_return reply;
 }
 
 Client::Op<std::string> Client::get(std::string_view key, asio::cancellation_slot cancel) {
-  std::array<std::string_view, 2> args{"GET", key};
-  auto r = co_await run(args, nullptr, cancel);
-  co_return to_string(std::move(r));
+  return exchange(Command{"GET", key}, nullptr, cancel, to_string);
 }
 
 asio::awaitable<Error> Client::set(std::string_view key, std::string_view value) {
-  std::array<std::string_view, 3> args{"SET", key, value};
-  auto r = co_await run(args);
-  co_return to_status(std::move(r), "OK");
+  return exchange(Command{"SET", key, value}, nullptr, {},
+                  [](Result<Reply>&& r) { return to_status(std::move(r), "OK"); });
 }
 
 Client::Op<std::int64_t> Client::del(std::string_view key) {
-  std::array<std::string_view, 2> args{"DEL", key};
-  auto r = co_await run(args);
-  co_return to_integer(std::move(r));
+  return exchange(Command{"DEL", key}, nullptr, {}, to_integer);
 }
 
 Client::Op<std::string> Client::hget(std::string_view key, std::string_view field,
                                      asio::cancellation_slot cancel) {
-  std::array<std::string_view, 3> args{"HGET", key, field};
-  auto r = co_await run(args, nullptr, cancel);
-  co_return to_string(std::move(r));
+  return exchange(Command{"HGET", key, field}, nullptr, cancel, to_string);
 }
 
 Client::Op<bool> Client::sismember(std::string_view key, std::string_view member) {
-  std::array<std::string_view, 3> args{"SISMEMBER", key, member};
-  auto r = co_await run(args);
-  auto n = to_integer(std::move(r));
-  // Error converts to bool too: say which side of the result it is.
-  if (!n) co_return Result<bool>(boost::system::in_place_error, n.error());
-  co_return *n != 0;
+  return exchange(Command{"SISMEMBER", key, member}, nullptr, {},
+                  [](Result<Reply>&& r) -> Result<bool> {
+                    auto n = to_integer(std::move(r));
+                    // Error converts to bool too: say which side of the result it is.
+                    if (!n) return Result<bool>(boost::system::in_place_error, n.error());
+                    return *n != 0;
+                  });
 }
 
 Client::Op<std::int64_t> Client::lpush(std::string_view key, std::string_view value) {
-  std::array<std::string_view, 3> args{"LPUSH", key, value};
-  auto r = co_await run(args);
-  co_return to_integer(std::move(r));
+  return exchange(Command{"LPUSH", key, value}, nullptr, {}, to_integer);
 }
 
 Client::Op<std::int64_t> Client::publish(std::string_view channel, std::string_view message) {
-  std::array<std::string_view, 3> args{"PUBLISH", channel, message};
-  auto r = co_await run(args);
-  co_return to_integer(std::move(r));
+  return exchange(Command{"PUBLISH", channel, message}, nullptr, {}, to_integer);
 }
 
 asio::awaitable<Error> Client::ping() {
-  std::array<std::string_view, 1> args{"PING"};
-  auto r = co_await run(args);
-  co_return to_status(std::move(r), "PONG");
+  return exchange(Command{"PING"}, nullptr, {},
+                  [](Result<Reply>&& r) { return to_status(std::move(r), "PONG"); });
 }
 
 Client::Op<std::vector<std::optional<std::string>>> Client::mget(

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -98,16 +99,23 @@ class Client {
   }
 
  private:
-  // Sends one command, again after a pause when it failed at network level: through the
-  // pipeline, or with `keep` on a connection of its own, handed to the caller after a
-  // good reply.
+  // One command's whole road in one coroutine frame: its attempts (through the pipeline,
+  // or with `keep` on a connection of its own, handed to the caller after a good reply),
+  // the pauses between them, the observer, and `convert` of the reply into what the
+  // caller gets. `args` holds the arguments (a span, or a Command by value), so the
+  // commands above are plain functions that return this coroutine: a command costs one
+  // frame, not one per layer.
+  template <class Args, class Convert>
+  boost::asio::awaitable<std::invoke_result_t<Convert, Result<Reply>&&>> exchange(
+      Args args, Pool::Lease* keep, boost::asio::cancellation_slot cancel, Convert convert);
   Op<Reply> run(std::span<const std::string_view> args, Pool::Lease* keep = nullptr,
                 boost::asio::cancellation_slot cancel = {});
-  Op<Reply> attempts(std::span<const std::string_view> args, Pool::Lease* keep,
-                     boost::asio::cancellation_slot cancel);
-  // run() with the config's observer told how it ended (a frame more, only when observed).
-  Op<Reply> observed(std::span<const std::string_view> args, Pool::Lease* keep,
-                     boost::asio::cancellation_slot cancel);
+  // The pause before another attempt; false when cancelled. Apart, so that the frame of
+  // exchange() stays small enough for Asio to recycle (1020 bytes at most).
+  boost::asio::awaitable<bool> pause(int attempt, boost::asio::cancellation_slot cancel);
+  // One attempt on a leased connection; the lease goes to `keep` after a reply that is
+  // not an error.
+  Op<Reply> leased(std::span<const std::string_view> args, Pool::Lease* keep);
 
   // Shared with the pipeline's connection and I/O, which may end after the client.
   std::shared_ptr<Pool> pool_;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/redis/command.h"
@@ -121,6 +122,7 @@ asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
   parser_.reset();
   drained_at_.reset();
   last_read_short_ = false;
+  replied_ = false;
   // A transaction may run on a thread other than the connection's: the deadline's
   // handler runs where the exchange does.
   if (watchdog_) owner_ = co_await asio::this_coro::executor;
@@ -143,23 +145,27 @@ asio::awaitable<Error> Connection::round_trip(Reply* replies, std::size_t n) {
 
 // The parser starts each reply afresh: take() leaves it so, and an exchange cut short
 // (an error, a cancellation) leaves the connection out of sync for good.
+bool Connection::buffered_reply(Reply& out, error_code& ec) {
+  if (input_begin_ == input_end_) return false;
+  input_begin_ +=
+      parser_.feed(std::string_view(input_.get() + input_begin_, input_end_ - input_begin_), ec);
+  if (ec || !parser_.done()) return false;
+  out = parser_.take();
+  // A reply came: the next one has its full time again, from when it is waited for.
+  replied_ = true;
+  return true;
+}
+
 asio::awaitable<Error> Connection::read_reply(Reply& out) {
   for (;;) {
-    if (input_begin_ < input_end_) {
-      error_code ec;
-      input_begin_ += parser_.feed(
-          std::string_view(input_.get() + input_begin_, input_end_ - input_begin_), ec);
-      if (ec) co_return ec;
-      if (parser_.done()) {
-        out = parser_.take();
-        // A reply came: the next one has its full time again.
-        if (read_by_ != Clock::time_point::max()) read_by_ = Clock::now() + read_timeout_;
-        co_return Error{};
-      }
-    }
-    input_begin_ = input_end_ = 0;
-    auto buffer = asio::buffer(input_.get(), kInputSize);
     error_code ec;
+    if (buffered_reply(out, ec)) co_return Error{};
+    if (ec) co_return ec;
+    input_begin_ = input_end_ = 0;
+    if (std::exchange(replied_, false) && read_by_ != Clock::time_point::max()) {
+      read_by_ = Clock::now() + read_timeout_;
+    }
+    auto buffer = asio::buffer(input_.get(), kInputSize);
     std::size_t n = 0;
     if (tls_) {
       std::tie(ec, n) = co_await stream_.async_read_some(buffer, use_tuple);
@@ -179,6 +185,7 @@ void Connection::begin_exchange() {
   parser_.reset();
   drained_at_.reset();
   last_read_short_ = false;
+  replied_ = false;
   if (owner_) owner_ = {};  // the pipeline runs on the connection's own thread
   if (read_timeout_.count() > 0) {
     read_by_ = Clock::now() + read_timeout_;

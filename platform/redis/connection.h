@@ -5,7 +5,8 @@
 //
 // Deadlines (Config::read_timeout, write_timeout): while replies are owed (within a
 // round_trip, or from begin_exchange() to end_exchange()) one timer watches the
-// connection. A reply that comes pushes the read deadline on by a clock read, without
+// connection. A reply that comes pushes the read deadline on (by a clock read when the
+// next read of the socket starts, one however many replies a read brought), without
 // touching the timer, which re-arms itself when it fires early; it is cancelled when no
 // reply is owed any more, so an idle connection holds no pending wait. A missed deadline
 // closes the connection, and the read or write in progress fails with the time-out.
@@ -81,6 +82,10 @@ class Connection {
   boost::asio::awaitable<Error> write(std::string_view bytes);
   // The next whole reply, from the bytes already read or from the socket.
   boost::asio::awaitable<Error> read_reply(Reply& out);
+  // The next whole reply from the bytes already read, without a coroutine: false when
+  // they hold none (they are all used then, and read_reply() goes on from there) or on
+  // bytes that are not RESP (`ec` set).
+  bool buffered_reply(Reply& out, error_code& ec);
   bool has_unread() const { return input_begin_ < input_end_; }
   // Ends the connection at once: pending operations complete with operation_aborted.
   void close();
@@ -114,9 +119,10 @@ class Connection {
   std::optional<std::chrono::steady_clock::time_point> drained_at_;
   bool last_read_short_ = false;
 
-  Clock::duration read_timeout_{};                          // zero: reads are not bounded
-  Clock::duration write_timeout_{};                         // zero: writes are not bounded
-  Clock::time_point read_by_ = Clock::time_point::max();    // the next reply's deadline
+  Clock::duration read_timeout_{};                        // zero: reads are not bounded
+  Clock::duration write_timeout_{};                       // zero: writes are not bounded
+  Clock::time_point read_by_ = Clock::time_point::max();  // the next reply's deadline
+  bool replied_ = false;  // a reply was taken since the last read of the socket
   Clock::time_point write_by_ = Clock::time_point::max();   // the write in progress's
   Clock::time_point armed_for_ = Clock::time_point::max();  // the timer's wait, if any
   std::shared_ptr<Watchdog> watchdog_;                      // made when a time-out is set

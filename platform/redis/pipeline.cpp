@@ -59,7 +59,11 @@ void Pipeline::initiate(std::span<const std::string_view> args, Handler handler,
   Entry e;
   e.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   e.handler.swap(handler);
-  e.caller = std::move(caller);
+  // A caller of the client's own io_context needs no executor kept (nor moved with the
+  // entry): the reader, on that thread, completes it where it runs.
+  auto* own = ex_.target<asio::io_context::executor_type>();
+  auto* theirs = caller.target<asio::io_context::executor_type>();
+  if (!own || !theirs || &own->context() != &theirs->context()) e.caller = std::move(caller);
   if (slot.is_connected()) {
     e.slot = slot;
     slot.emplace<Canceller>(shared_from_this(), e.seq);
@@ -232,12 +236,23 @@ asio::awaitable<void> Pipeline::reader(std::shared_ptr<Pipeline> self, std::shar
   co_await asio::post(ex_, asio::use_awaitable);
   Connection& conn = link->conn();
   while (link == link_) {
-    // The replies read are handed out: what their callers queued goes out now, before
-    // the reader waits for the socket.
-    if (!conn.has_unread()) resume_writer();
-    if (link != link_ || link->sent == 0) break;
+    // Replies already read are taken without a coroutine frame each; only an empty
+    // buffer makes the reader wait for the socket.
     Reply reply;
-    Error err = co_await conn.read_reply(reply);
+    error_code bad;
+    Error err;
+    if (link->sent == 0 || !conn.buffered_reply(reply, bad)) {
+      if (bad) {
+        err = bad;
+      } else {
+        // The replies read are handed out: what their callers queued goes out now,
+        // before the reader waits for the socket. (Bytes are left unread only when no
+        // reply is owed; they fail the link below.)
+        if (!conn.has_unread()) resume_writer();
+        if (link != link_ || link->sent == 0) break;
+        err = co_await conn.read_reply(reply);
+      }
+    }
     if (link != link_) break;  // failed or shut down meanwhile
     if (err) {
       fail_link(err);
@@ -250,6 +265,12 @@ asio::awaitable<void> Pipeline::reader(std::shared_ptr<Pipeline> self, std::shar
     handing_out_ = true;
     if (e.handler) finish(std::move(e), std::move(reply));
     handing_out_ = false;
+    // As many commands queued as are still owed replies: they go out now, so that the
+    // server works on them while the rest of the replies are handed out, instead of
+    // each side waiting for the other's whole batch.
+    if (link == link_ && wake_pending_ && entries_.size() - link->sent >= link->sent) {
+      resume_writer();
+    }
   }
   if (std::exchange(wake_pending_, false)) {
     handing_out_ = false;
@@ -307,9 +328,10 @@ void Pipeline::arm_discard_timer() {
 
 void Pipeline::finish(Entry e, Result<Reply> result, bool later) {
   // A caller of this thread is resumed here and now: what dispatch would do, without
-  // wrapping the call in a function object of its own.
+  // wrapping the call in a function object of its own. (finish runs on the client's
+  // thread, so a caller of its io_context is one.)
   auto* own = e.caller.target<asio::io_context::executor_type>();
-  if (!later && own && own->running_in_this_thread()) {
+  if (!later && (!e.caller || (own && own->running_in_this_thread()))) {
     e.slot.clear();  // the caller's slot is free for its next operation
     std::move(e.handler)(std::move(result));
     return;
@@ -319,7 +341,9 @@ void Pipeline::finish(Entry e, Result<Reply> result, bool later) {
     std::move(h)(std::move(r));
   };
   // On the caller's executor: inline when this thread runs it (no hop), else queued.
-  if (later) {
+  if (!e.caller) {
+    asio::post(ex_, std::move(call));
+  } else if (later) {
     asio::post(e.caller, std::move(call));
   } else {
     asio::dispatch(e.caller, std::move(call));

@@ -5,6 +5,11 @@
 // read in order and handed to their callers. A cancelled command's reply is read and
 // dropped.
 //
+// A hand-out does not wait for its last reply to write: once the commands its callers
+// queued are as many as the replies still owed, they go out, and the server works on
+// them while the rest are handed out. Many callers in flight so keep both sides busy
+// at once, where whole batches back and forth would leave each waiting for the other.
+//
 // One connection carries it all: the server answers a connection's commands in order
 // and runs one command at a time anyway, so a second connection would only help while
 // a very large reply streams in, at the cost of a second pool place and of choosing
@@ -57,19 +62,25 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
   // Sends one command (its arguments are copied at once) and completes with its reply
   // (an error reply is a reply), a network or protocol error, or operation_aborted when
-  // cancelled.
+  // cancelled: through `cancel` when it is connected, else through the token's slot.
   template <class Token>
-  auto async_send(std::span<const std::string_view> args, Token&& token) {
+  auto async_send(std::span<const std::string_view> args, boost::asio::cancellation_slot cancel,
+                  Token&& token) {
     return boost::asio::async_initiate<Token, Signature>(
-        [this](auto handler, std::span<const std::string_view> args) {
+        [this](auto handler, std::span<const std::string_view> args,
+               boost::asio::cancellation_slot cancel) {
           // Where the caller is completed. No work is tracked on it: a waiting coroutine's
           // context has the work that co_spawn holds for the coroutine.
           boost::asio::any_io_executor caller = boost::asio::get_associated_executor(handler, ex_);
-          boost::asio::cancellation_slot slot =
-              boost::asio::get_associated_cancellation_slot(handler);
-          initiate(args, Handler(std::move(handler)), std::move(caller), slot);
+          if (!cancel.is_connected())
+            cancel = boost::asio::get_associated_cancellation_slot(handler);
+          initiate(args, Handler(std::move(handler)), std::move(caller), cancel);
         },
-        token, args);
+        token, args, cancel);
+  }
+  template <class Token>
+  auto async_send(std::span<const std::string_view> args, Token&& token) {
+    return async_send(args, {}, std::forward<Token>(token));
   }
 
   // The client is going away: fails what is queued and closes the connection. Runs on
@@ -90,6 +101,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
     std::uint64_t seq = 0;
     Handler handler;  // empty once completed or cancelled
+    // Empty for a caller on the client's own io_context, completed on its thread.
     boost::asio::any_io_executor caller;
     boost::asio::cancellation_slot slot;
   };
@@ -127,7 +139,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void drop_dead_unsent();
   void arm_discard_timer();
   // Completes a caller: `later` from outside its executor's current work.
-  static void finish(Entry entry, Result<Reply> result, bool later = false);
+  void finish(Entry entry, Result<Reply> result, bool later = false);
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<Pool> pool_;

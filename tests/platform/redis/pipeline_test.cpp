@@ -315,6 +315,42 @@ TEST(PipelineFaults, FailureWithCommandsInFlight) {
   }
 }
 
+// Callers that send again as their replies are handed out do not wait for the rest of
+// the batch: their commands go out while a later reply is still half read, so a server
+// that waits for them before it finishes that reply is not stalled. When the connection
+// then ends, they go out again on the next one with the unanswered commands, once each,
+// and every reply reaches its own caller.
+TEST(PipelineFaults, CommandsQueuedDuringAHandOutGoOutBeforeTheRestOfTheBatch) {
+  asio::io_context io;
+  std::vector<std::vector<std::string>> followed;
+  auto first = [&](FakeRedis::Socket& s) -> asio::awaitable<void> {
+    co_await FakeRedis::read_commands(s, 4);
+    co_await FakeRedis::send(s, FakeRedis::bulk("k0") + FakeRedis::bulk("k1") + "$2\r\nk");
+    followed = co_await FakeRedis::read_commands(s, 2);
+  };  // and closes, the third reply cut short
+  std::vector<std::string> resent;
+  FakeRedis server(io, {first, FakeRedis::echo_key(&resent)});
+  Client client(io.get_executor(), config_for(server, 3));
+  auto twice = [&client](std::string key) -> Op {
+    return [&client, key]() -> asio::awaitable<Outcome> {
+      auto a = co_await client.get(key);
+      auto b = co_await client.get(key + "-again");
+      co_return outcome(a) + "," + outcome(b);
+    };
+  };
+  std::vector<Op> ops;
+  for (int i = 0; i < 4; ++i) ops.push_back(twice("k" + std::to_string(i)));
+  EXPECT_EQ(run_together(io, ops),
+            (std::vector<Outcome>{"k0,k0-again", "k1,k1-again", "k2,k2-again", "k3,k3-again"}));
+  ASSERT_EQ(followed.size(), 2u);
+  EXPECT_EQ(followed[0].back(), "k0-again");
+  EXPECT_EQ(followed[1].back(), "k1-again");
+  std::sort(resent.begin(), resent.end());
+  EXPECT_EQ(resent,
+            (std::vector<std::string>{"k0-again", "k1-again", "k2", "k2-again", "k3", "k3-again"}));
+  EXPECT_EQ(server.connections(), 2);
+}
+
 // Replies nobody waits for any more are not awaited for ever: a silent server's
 // connection is closed, so that it ends and its io_context can run out of work.
 TEST(PipelineCancellation, SilentServerAfterEveryCallerGaveUp) {
