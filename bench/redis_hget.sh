@@ -7,7 +7,8 @@
 #
 # Usage: bench/redis_hget.sh [build-dir]   (default: build/ at the repository's root)
 # Settings from the environment, with their defaults:
-#   CLIENT_CPUS=8 SERVER_CPUS=9   CPU lists as taskset takes them
+#   CLIENT_CPUS=(the first CPU) SERVER_CPUS=(the next one)   CPU lists as taskset takes them;
+#                                 those not set are chosen after the ones set
 #   SECONDS_EACH=2.5              how long each figure runs
 #   ROUNDS=1                      the whole table again, to see the noise of a shared machine
 #   DEPTHS="1 16 64"              requests in flight
@@ -17,8 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bench=redis_hget
 source "$root/bench/lib.sh"
 build=$(cd "${1:-$root/build}" && pwd)
-CLIENT_CPUS=${CLIENT_CPUS:-8}
-SERVER_CPUS=${SERVER_CPUS:-9}
+choose_cpus CLIENT_CPUS:1 SERVER_CPUS:1
 SECONDS_EACH=${SECONDS_EACH:-2.5}
 ROUNDS=${ROUNDS:-1}
 DEPTHS=${DEPTHS:-1 16 64}
