@@ -1,7 +1,9 @@
 // The request log: one line per request after its reply, with the route's name, the
 // client's address, the method, the target as received and the duration; a JSON line
 // also carries the status and the body bytes sent.
+#include <charconv>
 #include <chrono>
+#include <string>
 
 #include "internal/zenfa/router.h"
 #include "platform/log/log.h"
@@ -27,9 +29,24 @@ http::Handler Router::Logger(http::Handler inner, std::string name) const {
         {"status", status},  {"bytes", w.body_bytes()},
         {"duration_ms", ms},
     };
-    platform::log::write_fields(
-        fmt::format("[{}] {} {} {} {} ms", name, req.remote_address(), method, req.target(), ms),
-        fields);
+    // "[route] remote method target N ms", in storage the thread keeps from line to line.
+    thread_local std::string message;
+    message.clear();
+    message += '[';
+    message += name;
+    message += "] ";
+    message += req.remote_address();
+    message += ' ';
+    message += method;
+    message += ' ';
+    message += req.target();
+    message += ' ';
+    char digits[24];
+    message.append(digits, std::to_chars(digits, digits + sizeof digits, ms).ptr);
+    message += " ms";
+    platform::log::write_fields(message, fields);
+    // A line with a long target leaves no large buffer behind.
+    if (message.capacity() > 64 * 1024) std::string().swap(message);
   };
 }
 

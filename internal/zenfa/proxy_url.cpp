@@ -10,11 +10,10 @@ void rewriteRequestURL(platform::url::URL& request, const platform::url::URL& ba
   auto [path, raw_path] = platform::url::joinURLPath(base, request);
   request.path = std::move(path);
   request.raw_path = std::move(raw_path);
-  if (base.raw_query.empty() || request.raw_query.empty()) {
-    request.raw_query = base.raw_query + request.raw_query;
-  } else {
-    request.raw_query = base.raw_query + "&" + request.raw_query;
-  }
+  // Without a base query (the usual upstream URL) the request's stays as it is, uncopied.
+  if (base.raw_query.empty()) return;
+  request.raw_query =
+      request.raw_query.empty() ? base.raw_query : base.raw_query + "&" + request.raw_query;
 }
 
 }  // namespace zenfa

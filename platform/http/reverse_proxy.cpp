@@ -85,9 +85,8 @@ bool streams_events(const Fields& header) {
 }
 
 // Copies the reply body piece by piece; false when it broke off (the reply is then cut).
-asio::awaitable<bool> copy_body(UpstreamResponse& res, ResponseWriter& w) {
-  // Event streams and bodies of unknown length go out as they arrive.
-  bool flush_each = streams_events(res.header) || !res.body.length();
+// `flush_each` sends every piece as it arrives.
+asio::awaitable<bool> copy_body(UpstreamResponse& res, ResponseWriter& w, bool flush_each) {
   for (;;) {
     auto piece = co_await res.body.read_some();
     if (!piece) {
@@ -145,10 +144,17 @@ asio::awaitable<void> ReverseProxy::serve(IncomingRequest& in, ResponseWriter& w
     co_await on_error(w, in, field_too_large("Trailer"));
     co_return;
   }
-  for (const auto& f : res->header) w.header().insert(f.name_string(), f.value());
+  // Event streams and bodies of unknown length go out as they arrive.
+  const bool flush_each = streams_events(res->header) || !res->body.length();
+  if (w.header().begin() == w.header().end()) {
+    // The fields as they are, names and order kept: no field stored again.
+    w.header() = std::move(res->header);
+  } else {
+    for (const auto& f : res->header) w.header().insert(f.name_string(), f.value());
+  }
   if (!trailer_names.empty()) w.header().set(field::trailer, trailer_names);
   w.write_header(res->status);
-  bool complete = co_await copy_body(*res, w);
+  bool complete = co_await copy_body(*res, w, flush_each);
   if (!complete) {
     w.abort();
     co_return;

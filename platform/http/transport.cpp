@@ -81,6 +81,28 @@ std::string pool_key(const url::URL& url, std::string_view port, const void* tls
   return key;
 }
 
+std::string port_of(const url::URL& url);
+
+// pool_key() of the last upstream asked for on this thread: a gateway sends nearly all its
+// requests to one upstream, and the key, a function of the scheme, the host (with its port)
+// and the TLS context, need not be built again for each.
+const std::string& cached_pool_key(const url::URL& url, const void* tls) {
+  struct Last {
+    std::string scheme;
+    std::string host;
+    const void* tls = nullptr;
+    std::string key;
+  };
+  thread_local Last last;
+  if (last.key.empty() || last.tls != tls || last.scheme != url.scheme || last.host != url.host) {
+    last.key = pool_key(url, port_of(url), tls);
+    last.scheme = url.scheme;
+    last.host = url.host;
+    last.tls = tls;
+  }
+  return last.key;
+}
+
 // One exchange's connection; once the head is read it is the reply body's reader. The
 // connection goes back to the pool only when the reply was read to its end and allows
 // keep-alive; an exchange dropped before that closes it.
@@ -504,23 +526,25 @@ asio::awaitable<Result<UpstreamResponse>> exchange(const Transport& transport, O
     const void* tls = nullptr;
     if (url.scheme == "https")
       tls = transport.tls ? transport.tls.get() : default_tls_context().get();
-    key = pool_key(url, port_of(url), tls);
+    key = cached_pool_key(url, tls);
   }
   const bool gzip = asks_for_gzip(req);
   const std::optional<std::size_t> body_mark = req.body.bookmark();
 
   std::unique_ptr<Exchange> x;
   for (bool sent_again = false;; sent_again = true) {
+    // The key goes from exchange to exchange, copied nowhere.
+    std::string exchange_key = x ? std::move(x->key) : std::move(key);
     x = std::make_unique<Exchange>();
     x->ctx = &ctx;
     x->pool = pool;
     x->options = &transport.pool;
-    x->key = key;
+    x->key = std::move(exchange_key);
     x->cancel_registration = ctx.on_cancel([raw = x.get()] { raw->stop(); });
     if (pool && !sent_again) {
       auto unchecked =
           may_go_again(req, body_mark) ? unchecked_reuse : std::chrono::milliseconds(0);
-      x->stream = pool->take(key, unchecked);
+      x->stream = pool->take(x->key, unchecked);
     }
     x->reused = x->stream != nullptr;
     if (!x->reused) {

@@ -105,6 +105,40 @@ TEST(ReverseProxy, DropsHopByHopHeadersBothWays) {
   }
 }
 
+// The reply's head reaches the client byte for byte as the upstream's fields stood (in
+// their spelling and order, a repeated name's values after its first), after any field
+// the handler set before the proxy ran.
+TEST(ReverseProxy, PassesReplyFieldsInOrderAfterTheHandlersOwn) {
+  FakeUpstream upstream([](Wire& wire, const Request&) {
+    wire.send(
+        "HTTP/1.1 200 OK\r\nx-lower: 1\r\nContent-Type: text/plain\r\nX-Dup: a\r\n"
+        "SERVER: up\r\nx-dup: b\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ReverseProxy proxy = proxy_to(upstream.port());
+  TestServer server([&proxy](IncomingRequest& in, ResponseWriter& w) {
+    if (in.target() == "/own") w.header().insert("X-Own", "w");
+    return proxy.serve(in, w);
+  });
+  const std::string upstream_fields =
+      "x-lower: 1\r\nContent-Type: text/plain\r\nX-Dup: a\r\nx-dup: b\r\nSERVER: up\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n";
+  struct Case {
+    const char* target;
+    std::string fields;
+  } cases[] = {{"/plain", upstream_fields}, {"/own", "X-Own: w\r\n" + upstream_fields}};
+  for (const Case& c : cases) {
+    auto client = http_test::connect_to(server.port());
+    ASSERT_TRUE(client->send(std::string("GET ") + c.target +
+                             " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    std::string got = client->read_to_eof();
+    // The Date line, which changes, goes: it is the last field.
+    const auto date = got.find("Date: ");
+    ASSERT_NE(date, std::string::npos) << c.target;
+    got.erase(date, got.find("\r\n", date) + 2 - date);
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\nok") << c.target;
+  }
+}
+
 TEST(ReverseProxy, SendsTeOnlyWhenTheClientAcceptsTrailers) {
   auto rt = through_proxy("GET / HTTP/1.1\r\nHost: h\r\nTe: deflate\r\n\r\n",
                           "HTTP/1.1 204 No Content\r\n\r\n");
