@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "platform/http/status_line.h"
+#include "platform/http/write_now.h"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -159,7 +160,10 @@ asio::awaitable<Error> ResponseWriter::send(std::string_view data, bool last) {
   }
   if (!buffers.empty()) {
     error_code ec;
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    write_now(socket_, buffers, ec);
+    if (!ec && !buffers.empty()) {
+      co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return fail(ec);
   }
   if (framing_ != Framing::none) sent_body_ += data.size();

@@ -257,6 +257,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   ConnectionSet::Member member(set, socket);
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // Replies are written at once when the socket takes them (write_now.h).
+  socket.non_blocking(true, ec);
   auto endpoint = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : format_address(endpoint);
   beast::flat_buffer buffer;
