@@ -29,11 +29,11 @@ TEST(ConsumeFront, LeavesWhatRemains) {
     std::string left;
     std::size_t buffers_left;
   };
+  // An empty buffer stays behind one that is not wholly consumed (0, 2) and goes with one
+  // that is (4).
   const Case cases[] = {
-      {0, "headbodytail", 4},  // the empty buffer stays behind one that is not consumed
-      {2, "adbodytail", 4},   {4, "bodytail", 2},  // the empty buffer after a consumed one goes
-                                                   // with it
-      {5, "odytail", 2},      {8, "tail", 1},     {11, "l", 1}, {12, "", 0},
+      {0, "headbodytail", 4}, {2, "adbodytail", 4}, {4, "bodytail", 2}, {5, "odytail", 2},
+      {8, "tail", 1},         {11, "l", 1},         {12, "", 0},
   };
   for (const auto& test : cases) {
     Buffers buffers{asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)};
