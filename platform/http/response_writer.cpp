@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "platform/http/status_line.h"
+#include "platform/http/write_now.h"
 
 namespace platform::http {
 namespace asio = boost::asio;
@@ -32,8 +33,27 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 }  // namespace
 
 ResponseWriter::ResponseWriter(asio::ip::tcp::socket& socket, unsigned version, bool head_request,
-                               bool keep_alive)
-    : socket_(socket), version_(version), head_request_(head_request), keep_alive_(keep_alive) {}
+                               bool keep_alive, ReplyBuffers* buffers)
+    : socket_(socket),
+      version_(version),
+      head_request_(head_request),
+      keep_alive_(keep_alive),
+      head_(buffers ? buffers->head : own_.head),
+      pending_(buffers ? buffers->pending : own_.pending) {
+  // A reply abandoned half way (an aborted handler, a failed write) leaves its bytes.
+  head_.clear();
+  pending_.clear();
+}
+
+ResponseWriter::~ResponseWriter() {
+  for (std::string* kept : {&head_, &pending_}) {
+    if (kept->capacity() > ReplyBuffers::max_kept) {
+      std::string().swap(*kept);
+    } else {
+      kept->clear();
+    }
+  }
+}
 
 void ResponseWriter::write_header(unsigned status) {
   if (status_ == 0) status_ = status;
@@ -159,7 +179,10 @@ asio::awaitable<Error> ResponseWriter::send(std::string_view data, bool last) {
   }
   if (!buffers.empty()) {
     error_code ec;
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    write_now(socket_, buffers, ec);
+    if (!ec && !buffers.empty()) {
+      co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return fail(ec);
   }
   if (framing_ != Framing::none) sent_body_ += data.size();

@@ -28,11 +28,23 @@ class UnreadRequestBody {
   ~UnreadRequestBody() = default;
 };
 
+// The storage of a reply's serialised head and gathered body, which a connection keeps
+// from one reply to the next, so that a reply of the usual size allocates none of it.
+struct ReplyBuffers {
+  // Above this a buffer is given up after the reply: one large reply does not keep the
+  // connection's memory up for as long as it lives.
+  static constexpr std::size_t max_kept = 64 * 1024;
+  std::string head;
+  std::string pending;
+};
+
 class ResponseWriter {
  public:
-  // For the server: the reply to a request of `version` (10/11) and method HEAD or not.
+  // For the server: the reply to a request of `version` (10/11) and method HEAD or not,
+  // in `buffers` of the connection when given.
   ResponseWriter(boost::asio::ip::tcp::socket& socket, unsigned version, bool head_request,
-                 bool keep_alive);
+                 bool keep_alive, ReplyBuffers* buffers = nullptr);
+  ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -99,8 +111,9 @@ class ResponseWriter {
   std::uint64_t sent_body_ = 0;
   Fields header_;
   Fields trailers_;
-  std::string head_;     // the serialised head, until sent
-  std::string pending_;  // body bytes gathered before the head is decided
+  ReplyBuffers own_;      // when the connection lends none
+  std::string& head_;     // the serialised head, until sent
+  std::string& pending_;  // body bytes gathered before the head is decided
   Error error_;
 };
 

@@ -166,7 +166,7 @@ asio::awaitable<error_code> read_head(ReadWatch& watch, beast::flat_buffer& buff
 asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
                                     ReadWatch& watch, ConnectionSet::Member& member,
                                     const Handler& handler, const std::string& remote,
-                                    const ServerOptions& options) {
+                                    const ServerOptions& options, ReplyBuffers& reply_buffers) {
   RequestParser parser;
   parser.header_limit(max_header_bytes);
   parser.body_limit(boost::none);
@@ -193,7 +193,7 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
 
   Context ctx;
   ResponseWriter writer(socket, head.version(), head.method() == beast::http::verb::head,
-                        wants_keep_alive(head));
+                        wants_keep_alive(head), &reply_buffers);
   member.answering(writer);
   RequestBodyReader reader(socket, buffer, parser, writer, watch, ctx, expects_continue(head));
   writer.set_request_body(&reader);
@@ -257,16 +257,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   ConnectionSet::Member member(set, socket);
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // Replies are written at once when the socket takes them (write_now.h).
+  socket.non_blocking(true, ec);
   auto endpoint = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : format_address(endpoint);
   beast::flat_buffer buffer;
   ReadWatch watch(socket, buffer);
+  ReplyBuffers reply_buffers;
   try {
     for (;;) {
       member.waiting();
       error_code failed = co_await watch.wait_readable(deadline_after(options.idle_timeout));
       if (failed || member.closed_by_drain()) break;
-      bool again = co_await serve_request(socket, buffer, watch, member, *handler, remote, options);
+      bool again = co_await serve_request(socket, buffer, watch, member, *handler, remote, options,
+                                          reply_buffers);
       if (!again) break;
     }
   } catch (const std::exception& e) {

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/http/gzip_reader.h"
 #include "platform/http/listen.h"
@@ -120,8 +121,19 @@ class Exchange final : public BodyReader {
   // After the reply's end: the connection waits in the pool for the next request, or goes.
   void release() {
     cancel_registration.reset();
-    if (pool && reusable()) pool->put(key, std::move(stream), *options);
+    if (pool && reusable()) {
+      leave_buffers();
+      pool->put(key, std::move(stream), *options);
+    }
     stream.reset();
+  }
+
+  // For an exchange on a pooled connection: the buffers the last exchange on it left.
+  void take_buffers() {
+    auto& kept = stream->kept;
+    buffer = std::move(kept.buffer);
+    chunk_ = std::move(kept.chunk);
+    chunk_capacity_ = std::exchange(kept.chunk_capacity, 0);
   }
 
   std::unique_ptr<UpstreamStream> stream;
@@ -149,8 +161,20 @@ class Exchange final : public BodyReader {
     return !ssl || (SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0);
   }
   Error read_error(const error_code& ec);
+  // Leaves the buffers, empty, with the connection for its next exchange, unless they grew
+  // large.
+  void leave_buffers() {
+    auto& kept = stream->kept;
+    if (buffer.capacity() <= UpstreamStream::Kept::max_kept) kept.buffer = std::move(buffer);
+    if (chunk_capacity_ <= UpstreamStream::Kept::max_kept) {
+      kept.chunk = std::move(chunk_);
+      kept.chunk_capacity = chunk_capacity_;
+    }
+  }
   std::unique_ptr<char[]> chunk_;
-  std::size_t chunk_size_ = 0;
+  std::size_t chunk_capacity_ = 0;  // of chunk_, at least chunk_size_ once reading
+  std::size_t chunk_size_ = 0;      // the most read into chunk_ at a time
+  bool chunk_sized_ = false;
   Fields trailers_;
   bool ended_ = false;
   Error failed_;
@@ -166,13 +190,18 @@ asio::awaitable<Result<std::string_view>> Exchange::read_some() {
   // A parser that failed cannot go on, and the stream may have ended: Asio waits for news of
   // a socket whose end it has read, and none comes. A second reader fails the same way.
   if (failed_) co_return failed_;
-  if (!chunk_) {
+  if (!chunk_sized_) {
     // A body of known length needs no larger piece than itself: most replies are small,
     // and a 64 KiB block per exchange cost more than the rest of the exchange's memory
-    // work. The parser writes the bytes before anyone reads them: no zeroing.
+    // work. The parser writes the bytes before anyone reads them: no zeroing. A block
+    // that an earlier exchange on the connection left serves when large enough.
     auto left = parser->content_length_remaining();
     chunk_size_ = left ? std::clamp<std::uint64_t>(*left, 1, body_chunk_size) : body_chunk_size;
-    chunk_ = std::make_unique_for_overwrite<char[]>(chunk_size_);
+    if (!chunk_ || chunk_capacity_ < chunk_size_) {
+      chunk_ = std::make_unique_for_overwrite<char[]>(chunk_size_);
+      chunk_capacity_ = chunk_size_;
+    }
+    chunk_sized_ = true;
   }
   for (;;) {
     if (parser->is_done()) break;
@@ -181,8 +210,9 @@ asio::awaitable<Result<std::string_view>> Exchange::read_some() {
     body.size = chunk_size_;
     body.more = true;
     // Beast reads no more than the buffer has room for, and the room left after the head is
-    // small: a long body would come in reads of a few hundred bytes.
-    if (buffer.capacity() - buffer.size() < chunk_size_)
+    // small: a long body would come in reads of a few hundred bytes. A buffer that holds a
+    // whole piece already fills it without a read.
+    if (buffer.size() < chunk_size_ && buffer.capacity() - buffer.size() < chunk_size_)
       buffer.reserve(buffer.size() + chunk_size_);
     error_code ec = co_await http::read_some(*stream, buffer, *parser);
     if (ec == beast::http::error::need_buffer) ec = {};
@@ -545,6 +575,7 @@ asio::awaitable<Result<UpstreamResponse>> exchange(const Transport& transport, O
       auto unchecked =
           may_go_again(req, body_mark) ? unchecked_reuse : std::chrono::milliseconds(0);
       x->stream = pool->take(x->key, unchecked);
+      if (x->stream) x->take_buffers();
     }
     x->reused = x->stream != nullptr;
     if (!x->reused) {

@@ -4,6 +4,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstddef>
+#include <memory>
 #include <optional>
 
 namespace platform::http {
@@ -28,6 +31,17 @@ class UpstreamStream {
   }
 
   executor_type get_executor() { return tcp_.get_executor(); }
+
+  // What an exchange on this connection leaves for the next one: the read buffer (empty)
+  // and the block that reply bodies are read into, so that a reply of the usual size
+  // allocates neither. Storage above max_kept is not kept.
+  struct Kept {
+    static constexpr std::size_t max_kept = 64 * 1024;
+    boost::beast::flat_buffer buffer;
+    std::unique_ptr<char[]> chunk;
+    std::size_t chunk_capacity = 0;
+  };
+  Kept kept;
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {

@@ -411,6 +411,58 @@ TEST(Server, WritesChunksTrailersAndInterimReplies) {
   EXPECT_EQ(reply["X-Sum"], "42");  // Beast's parser adds trailers to the fields
 }
 
+// A connection keeps the storage of its replies' heads and bodies: each reply on it is
+// its own, whatever the one before it gathered, chunked or left behind.
+TEST(Server, RepliesOnOneConnectionShareNothingButStorage) {
+  const std::string large(100000, 'd');
+  TestServer server([&](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string_view path = req.url().path;
+    if (path == "/large") {
+      w.header().set("X-Large", "1");
+      co_await w.write("abc");
+      co_await w.write(large);  // gathered past the limit of what is kept
+    } else if (path == "/chunked") {
+      w.header().set("X-Chunked", "1");
+      co_await w.write("p");
+      co_await w.flush();
+      co_await w.write("q");
+    } else {
+      w.header().set("X-Small", std::string(path.substr(1)));
+      co_await w.write(path);
+    }
+  });
+  auto wire = connect_to(server.port());
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string only_header;  // the one header of the handler's own
+  };
+  const std::vector<Case> cases = {
+      {"/s1", "/s1", "X-Small"},
+      {"/large", "abc" + large, "X-Large"},
+      {"/s2", "/s2", "X-Small"},
+      {"/chunked", "pq", "X-Chunked"},
+      {"/s", "/s", "X-Small"},
+      {"/large", "abc" + large, "X-Large"},
+      {"/large", "abc" + large, "X-Large"},
+      {"/t", "/t", "X-Small"},
+  };
+  for (const auto& test : cases) {
+    ASSERT_TRUE(wire->send("GET " + test.target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    Reply reply;
+    ASSERT_TRUE(wire->read_reply(reply)) << test.target;
+    EXPECT_EQ(reply.body(), test.body) << test.target;
+    EXPECT_TRUE(reply.keep_alive()) << test.target;
+    for (std::string name : {"X-Large", "X-Chunked", "X-Small"}) {
+      EXPECT_EQ(reply.count(name), name == test.only_header ? 1u : 0u) << test.target << name;
+    }
+    if (test.only_header == "X-Small") {
+      EXPECT_EQ(reply["X-Small"], test.target.substr(1));
+      EXPECT_EQ(reply[boost::beast::http::field::content_length], std::to_string(test.body.size()));
+    }
+  }
+}
+
 TEST(Server, ClosesAfterAnUnknownLengthForHttp10) {
   TestServer server([](IncomingRequest& req, ResponseWriter& w) -> asio::awaitable<void> {
     co_await w.write(std::string(20000, 'a'));

@@ -293,6 +293,44 @@ TEST(TransportPool, KeepsOnlyConnectionsWhoseReplyEndedCleanlyAndAllowsMore) {
   }
 }
 
+// A pooled connection keeps its read buffer and body block for the next exchange: each
+// reply on it reads as its own after larger, smaller, chunked or compressed ones.
+TEST(TransportPool, RepliesOnOneConnectionReadAsTheirOwn) {
+  using testing_support::CannedResponse;
+  auto text = [](std::size_t n, char first) {
+    std::string s(n, first);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 23);
+    return s;
+  };
+  const std::vector<CannedResponse> replies = {
+      {200, {{"X-N", "0"}}, "small"},
+      {200, {{"X-N", "1"}}, text(100000, 'a')},  // body block and buffer above what is kept
+      {200, {{"X-N", "2"}}, "tiny"},
+      {200, {}, text(3000, 'b')},
+      {200, {}, "xy"},
+      {200, {}, text(100000, 'c'), false, true},  // chunked: pieces of unknown size
+      {200, {}, "after chunks"},
+      {200, {}, text(5000, 'd'), true},  // gzip
+      {204, {}, ""},
+      {200, {{"X-N", "9"}}, text(40, 'e')},
+  };
+  testing_support::FakeUpstream upstream;
+  std::mutex mutex;
+  std::size_t next = 0;
+  upstream.respond([&](const testing_support::RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return replies[next++ % replies.size()];
+  });
+  auto got = run_calls(keep_alive(), upstream.base_url(), std::vector<Call>(replies.size()));
+  ASSERT_EQ(got.size(), replies.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].error, "") << i;
+    EXPECT_EQ(got[i].body, replies[i].body) << i;
+    EXPECT_EQ(got[i].idle, 1u) << i;
+  }
+  EXPECT_EQ(upstream.connection_count(), 1u);
+}
+
 TEST(TransportPool, OffOpensAConnectionPerRequestAndSaysSo) {
   testing_support::FakeUpstream upstream;
   auto got = run_calls(Transport{}, upstream.base_url(), {Call{}, Call{}, Call{}});
