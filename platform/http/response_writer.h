@@ -32,8 +32,9 @@ class UnreadRequestBody {
 // from one reply to the next, so that a reply of the usual size allocates none of it.
 struct ReplyBuffers {
   // Above this a buffer is given up after the reply: one large reply does not keep the
-  // connection's memory up for as long as it lives.
-  static constexpr std::size_t max_kept = 64 * 1024;
+  // connection's memory up for as long as it lives, which for ten thousand idle kept-alive
+  // connections would add up. The usual head and error body fit.
+  static constexpr std::size_t max_kept = 4 * 1024;
   std::string head;
   std::string pending;
 };

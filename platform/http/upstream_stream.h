@@ -34,9 +34,10 @@ class UpstreamStream {
 
   // What an exchange on this connection leaves for the next one: the read buffer (empty)
   // and the block that reply bodies are read into, so that a reply of the usual size
-  // allocates neither. Storage above max_kept is not kept.
+  // allocates neither. Storage above max_kept is not kept: a pool holds many idle
+  // connections, each keeping at most this much of each.
   struct Kept {
-    static constexpr std::size_t max_kept = 64 * 1024;
+    static constexpr std::size_t max_kept = 16 * 1024;
     boost::beast::flat_buffer buffer;
     std::unique_ptr<char[]> chunk;
     std::size_t chunk_capacity = 0;
