@@ -53,6 +53,12 @@ void rewrite_forwarding_headers(http::OutgoingRequest& out, const Application& a
   h.insert(forwarded_proto, "X-Forwarded-Proto", app.url.scheme);
 }
 
+// The upstream's URL and the forwarding headers, before the route's request hook.
+void rewrite_outgoing(http::OutgoingRequest& out, const Application& app) {
+  rewriteRequestURL(out.url, app.url);
+  rewrite_forwarding_headers(out, app);
+}
+
 }  // namespace
 
 http::Handler Router::Proxy(std::shared_ptr<const ProxyHandler> hooks) const {
@@ -62,11 +68,19 @@ http::Handler Router::Proxy(std::shared_ptr<const ProxyHandler> hooks) const {
   proxy->transport.pool = app->upstream_pool;
   proxy->max_read_reply = app->max_filtered_reply;
   if (app->metrics) proxy->transport.events = app->metrics->upstream_events();
-  proxy->rewrite = [app, hooks](http::OutgoingRequest& out) -> boost::asio::awaitable<void> {
-    rewriteRequestURL(out.url, app->url);
-    rewrite_forwarding_headers(out, *app);
-    if (hooks) co_await hooks->RequestFunc(out);
-  };
+  if (hooks) {
+    // A plain call that does the rewriting and hands back the request hook's own awaitable:
+    // no coroutine of its own around the hook.
+    proxy->rewrite = [app, hooks](http::OutgoingRequest& out) {
+      rewrite_outgoing(out, *app);
+      return hooks->RequestFunc(out);
+    };
+  } else {
+    proxy->rewrite = [app](http::OutgoingRequest& out) -> boost::asio::awaitable<void> {
+      rewrite_outgoing(out, *app);
+      co_return;
+    };
+  }
   if (hooks) {
     proxy->modify_response = [hooks](http::UpstreamResponse& res) {
       return hooks->ResponseFunc(res);
@@ -77,16 +91,19 @@ http::Handler Router::Proxy(std::shared_ptr<const ProxyHandler> hooks) const {
     co_await APIError(w, error.message(), 400);
   };
 
+  if (!hooks || !hooks->ValidateFunc) {
+    // Nothing to refuse: the engine's own awaitable, with no coroutine around it.
+    return
+        [proxy](http::IncomingRequest& in, http::ResponseWriter& w) { return proxy->serve(in, w); };
+  }
   return [proxy, hooks](http::IncomingRequest& in,
                         http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    if (hooks && hooks->ValidateFunc) {
-      if (Error refused = co_await hooks->ValidateFunc(in)) {
-        const unsigned status = refusal_status(refused.code());
-        // The rest of a body too large to read is not waited for.
-        if (status == 413) w.set_keep_alive(false);
-        co_await APIError(w, refused.message(), status);
-        co_return;
-      }
+    if (Error refused = co_await hooks->ValidateFunc(in)) {
+      const unsigned status = refusal_status(refused.code());
+      // The rest of a body too large to read is not waited for.
+      if (status == 413) w.set_keep_alive(false);
+      co_await APIError(w, refused.message(), status);
+      co_return;
     }
     co_await proxy->serve(in, w);
   };

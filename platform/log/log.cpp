@@ -20,13 +20,28 @@ namespace {
 std::mutex write_mutex;
 int out_fd = STDERR_FILENO;
 std::atomic<Format> line_format = Format::text;
+std::atomic<Clock> test_clock = nullptr;
+
+// The current second as the text format names it: time(2), the clock's coarse reading.
+std::time_t now_second() {
+  if (const Clock clock = test_clock.load(std::memory_order_relaxed)) return clock().tv_sec;
+  return std::time(nullptr);
+}
+
+// The current moment as the JSON format names it, to the microsecond.
+timespec now_precise() {
+  if (const Clock clock = test_clock.load(std::memory_order_relaxed)) return clock();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
 
 // "2006/01/02 15:04:05 " for the current second, cached per thread: formatting local
 // time is the costly part of a line and changes once a second.
 std::string_view time_prefix() {
   thread_local std::time_t cached_second = -1;
   thread_local char cached[32];
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = now_second();
   if (now != cached_second) {
     std::tm local{};
     localtime_r(&now, &local);
@@ -62,11 +77,13 @@ const JsonSecond& json_second(std::time_t now) {
 }
 
 void append_json_time(std::string& line) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec now = now_precise();
   const JsonSecond& second = json_second(now.tv_sec);
   line += second.date_time;
-  fmt::format_to(std::back_inserter(line), ".{:06}", now.tv_nsec / 1000);
+  char fraction[] = ".000000";
+  long micros = now.tv_nsec / 1000;
+  for (int i = 6; i > 0; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
+  line.append(fraction, 7);
   line += second.offset;
 }
 
@@ -202,8 +219,9 @@ void write_fields(std::string_view message, std::span<const Field> fields) {
   // The first line of a turn goes out at once, as without batching: a thread that writes
   // one line now and then keeps the order its lines have with other threads' lines.
   const bool batching = batch.schedule && batch.turn;
-  std::string single;
-  std::string& line = batching ? batch.lines : single;
+  // Outside a turn nothing waits in the batch (flush() emptied it), so the line is built in
+  // its storage too, which the thread keeps from line to line.
+  std::string& line = batch.lines;
   if (format() == Format::json) {
     append_json_line(line, message, fields);
   } else {
@@ -213,6 +231,9 @@ void write_fields(std::string_view message, std::span<const Field> fields) {
   }
   if (!batching) {
     write_lines(line);
+    line.clear();
+    // A long line leaves no large buffer behind.
+    if (line.capacity() > max_batch) line.shrink_to_fit();
     if (batch.schedule) {
       batch.turn = true;
       batch.schedule();
@@ -236,6 +257,8 @@ void batch_lines_on_this_thread(std::function<void()> schedule) {
   flush();
   batch.schedule = std::move(schedule);
 }
+
+void set_clock_for_testing(Clock clock) { test_clock.store(clock, std::memory_order_relaxed); }
 
 void set_fd_for_testing(int fd) {
   flush();

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <span>
 #include <string>
@@ -64,6 +65,11 @@ void flush();
 
 // The formatted line that write() would emit, without the time prefix (for tests).
 std::string escape(std::string_view message);
+
+// The clock that lines are stamped from (CLOCK_REALTIME), or, when `clock` is null, the
+// system's again.
+using Clock = timespec (*)();
+void set_clock_for_testing(Clock clock);
 
 // Where lines go; standard error unless a test points it elsewhere.
 void set_fd_for_testing(int fd);

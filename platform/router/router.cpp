@@ -47,44 +47,52 @@ Match Router::match(std::string_view method, std::string_view path) const {
     m.outcome = Match::Outcome::unclean_path;
     return m;
   }
-  bool path_known = false;
   std::string_view values[PathTemplate::max_variables];
   const auto slashes = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
   const bool trailing = path.ends_with('/');
+  const auto takes_path = [&](const Route& route) {
+    return route.path.fits(slashes, trailing) && route.path.match(path, values);
+  };
   for (const Route& route : routes_) {
-    const bool method_fits = route.method == method;
-    // With the method wrong the path matters only to tell a 405 from a 404.
-    if (!method_fits && path_known) continue;
-    if (!route.path.fits(slashes, trailing) || !route.path.match(path, values)) continue;
-    if (!method_fits) {
-      path_known = true;
-      continue;
-    }
+    if (route.method != method || !takes_path(route)) continue;
     m.route = &route;
-    m.outcome = path.ends_with('/') == route.path.ends_with_slash()
-                    ? Match::Outcome::route
-                    : Match::Outcome::trailing_slash;
+    m.outcome = trailing == route.path.ends_with_slash() ? Match::Outcome::route
+                                                         : Match::Outcome::trailing_slash;
     m.values.assign(values, values + route.path.variables().size());
     return m;
   }
-  m.outcome = path_known ? Match::Outcome::method_not_allowed : Match::Outcome::not_found;
+  // No route takes the method: whether another takes the path tells a 405 from a 404. Kept
+  // apart so that the usual request matches no path of a route with another method.
+  for (const Route& route : routes_) {
+    if (route.method != method && takes_path(route)) {
+      m.outcome = Match::Outcome::method_not_allowed;
+      return m;
+    }
+  }
+  m.outcome = Match::Outcome::not_found;
   return m;
 }
 
+// A plain call that hands back the route's own awaitable: a matched request, nearly every
+// one, costs no coroutine of the router's.
 asio::awaitable<void> Router::serve(http::IncomingRequest& req, http::ResponseWriter& w,
                                     const Route** ran) const {
-  const url::URL& u = req.url();
-  const Match m = match(req.method(), u.path);
+  const Match m = match(req.method(), req.url().path);
   if (ran) *ran = m.outcome == Match::Outcome::route ? m.route : nullptr;
-  switch (m.outcome) {
-    case Match::Outcome::route: {
-      const auto& names = m.route->path.variables();
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        req.context().set_var(names[i], std::string(m.values[i]));
-      }
-      co_await m.route->handler(req, w);
-      co_return;
-    }
+  if (m.outcome != Match::Outcome::route) return answer(req, w, m.outcome);
+  const auto& names = m.route->path.variables();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    req.context().set_var(names[i], std::string(m.values[i]));
+  }
+  return m.route->handler(req, w);
+}
+
+asio::awaitable<void> Router::answer(http::IncomingRequest& req, http::ResponseWriter& w,
+                                     Match::Outcome outcome) const {
+  const url::URL& u = req.url();
+  switch (outcome) {
+    case Match::Outcome::route:
+      co_return;  // served by serve()
     case Match::Outcome::unclean_path:
       // A bare redirect, as mux writes it: no body, no content type.
       w.header().set(field::location, location_with_path(u, url::clean_path(u.path)));

@@ -63,6 +63,10 @@ class Router {
                                      const Route** ran = nullptr) const;
 
  private:
+  // The replies the router writes itself: redirects, 405 and 404.
+  boost::asio::awaitable<void> answer(http::IncomingRequest& req, http::ResponseWriter& w,
+                                      Match::Outcome outcome) const;
+
   std::vector<Route> routes_;
   http::Handler not_found_;
 };

@@ -389,6 +389,52 @@ TEST(Log, JsonTimeIsLocalTimeWithItsOffset) {
   ::tzset();
 }
 
+// The local time of a line is cached per thread for its second: each line must still name
+// its own second, across a boundary, and after the clock steps back, in both formats.
+TEST(Log, EachLineNamesItsOwnSecond) {
+  static timespec fake_now{};
+  platform::log::set_clock_for_testing([] { return fake_now; });
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  ::setenv("TZ", "IST-05:30", 1);
+  ::tzset();
+  struct Step {
+    timespec now;
+    const char* text;  // the text line's prefix
+    const char* json;  // the JSON line's time
+  };
+  const Step steps[] = {
+      {{1899999999, 999999999}, "2030/03/17 23:16:39 ", "2030-03-17T23:16:39.999999+05:30"},
+      {{1900000000, 0}, "2030/03/17 23:16:40 ", "2030-03-17T23:16:40.000000+05:30"},
+      {{1900000000, 1000}, "2030/03/17 23:16:40 ", "2030-03-17T23:16:40.000001+05:30"},
+      {{1900000000, 500000}, "2030/03/17 23:16:40 ", "2030-03-17T23:16:40.000500+05:30"},
+      // A clock stepped back, and one that jumped a day and a year on.
+      {{1899999999, 500000000}, "2030/03/17 23:16:39 ", "2030-03-17T23:16:39.500000+05:30"},
+      {{1924972200, 120000}, "2031/01/01 00:00:00 ", "2031-01-01T00:00:00.000120+05:30"},
+  };
+  std::vector<std::string> text, json;
+  // A fresh thread: no second cached by an earlier test in another zone.
+  std::thread([&] {
+    for (const Step& step : steps) {
+      fake_now = step.now;
+      text.push_back(one_line(platform::log::Format::text, [] { platform::log::write("m"); }));
+      json.push_back(one_line(platform::log::Format::json, [] { platform::log::write("m"); }));
+    }
+  }).join();
+  platform::log::set_clock_for_testing(nullptr);
+  if (saved) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  ASSERT_EQ(text.size(), std::size(steps));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    EXPECT_EQ(text[i], std::string(steps[i].text) + "m\n");
+    EXPECT_EQ(json[i], "{\"time\":\"" + std::string(steps[i].json) + "\",\"msg\":\"m\"}\n");
+  }
+}
+
 // JSON lines batch as text lines do: each write is one whole line, held until the flush.
 TEST(Log, JsonLinesBatchAsTextLinesDo) {
   FormatScope scope(platform::log::Format::json);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/url/join.h"
+
 namespace {
 
 using platform::url::URL;
@@ -39,6 +41,27 @@ TEST(RewriteRequestURL, TargetsTheUpstream) {
     zenfa::rewriteRequestURL(*request, base);
     EXPECT_EQ(request->string(), c.upstream) << c.base << " + " << c.request;
     EXPECT_EQ(request->raw_path, c.raw_path) << c.base << " + " << c.request;
+  }
+}
+
+// The path joined in place must be the one joinURLPath gives, for every pairing of slashes
+// (and the empty paths that a lenient parse leaves).
+TEST(RewriteRequestURL, JoinsPathsAsJoinURLPathDoes) {
+  const std::string bases[] = {"", "/", "/api", "/api/", "//", "/a/b/"};
+  const std::string requests[] = {"", "/", "/v1.0/device/1/statistics", "v1.0/x", "//x", "/x/"};
+  for (const auto& base_path : bases) {
+    for (const auto& request_path : requests) {
+      URL base;
+      base.scheme = "http";
+      base.host = "up.test";
+      base.path = base_path;
+      URL request;
+      request.path = request_path;
+      const auto [path, raw_path] = platform::url::joinURLPath(base, request);
+      zenfa::rewriteRequestURL(request, base);
+      EXPECT_EQ(request.path, path) << '"' << base_path << "\" + \"" << request_path << '"';
+      EXPECT_EQ(request.raw_path, raw_path) << '"' << base_path << "\" + \"" << request_path << '"';
+    }
   }
 }
 
