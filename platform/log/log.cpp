@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <iterator>
@@ -132,13 +133,36 @@ char32_t escaped_sequence(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// Whether any of the 8 bytes in `w` is not plain(): a word at a time, since nearly every
+// line is plain from end to end and a byte-by-byte scan was the costliest part of a line.
+bool word_has_special(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  // A byte below 0x20 (its top three bits clear), or equal to 0x7f, 0xc2 or 0xe2.
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * 0x7f)) | has_zero(w ^ (ones * 0xc2)) |
+          has_zero(w ^ (ones * 0xe2))) != 0;
+}
+
+// The end of the run of plain() bytes that starts at text[i].
+std::size_t plain_run_end(std::string_view text, std::size_t i) {
+  while (i + 8 <= text.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (word_has_special(w)) break;
+    i += 8;
+  }
+  while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < text.size()) {
     // A run of bytes written as they are goes in at once.
-    std::size_t run = i;
-    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    const std::size_t run = plain_run_end(text, i);
     out.append(text.data() + i, run - i);
     if (run == text.size()) break;
     const auto c = static_cast<unsigned char>(text[run]);

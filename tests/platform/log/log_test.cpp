@@ -101,6 +101,38 @@ TEST(Log, ControlCharactersCannotStartAnotherLine) {
   }
 }
 
+// Plain runs are scanned a word at a time: each escaped byte, and each byte next to one in
+// value, is found or passed over at every position of a word.
+TEST(Log, EscapesAreFoundAtEveryPositionOfALongLine) {
+  struct Case {
+    std::string inserted;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\x00"},
+      {"\x1f", "\\x1f"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x85", "\\u0085"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {" ", " "},
+      {"\x7e", "\x7e"},
+      {"\x80", "\x80"},
+      {"\xc1\x85", "\xc1\x85"},
+      {"\xc3\x85", "\xc3\x85"},
+      {"\xe1\x80\xa8", "\xe1\x80\xa8"},
+      {"\xe3\x80\xa8", "\xe3\x80\xa8"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz";
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string message = plain.substr(0, at) + c.inserted + plain.substr(at);
+      EXPECT_EQ(platform::log::escape(message), plain.substr(0, at) + c.written + plain.substr(at))
+          << "at " << at << ": " << message;
+    }
+  }
+}
+
 TEST(Log, ConcurrentWritersNeverInterleaveWithinALine) {
   CapturedLog log;
   constexpr int threads = 4, lines = 200;
