@@ -24,8 +24,10 @@
 #include <boost/container/static_vector.hpp>
 #include <boost/system/errc.hpp>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/http/gzip_reader.h"
@@ -86,22 +88,25 @@ std::string port_of(const url::URL& url);
 
 // pool_key() of the last upstream asked for on this thread: a gateway sends nearly all its
 // requests to one upstream, and the key, a function of the scheme, the host (with its port)
-// and the TLS context, need not be built again for each.
+// and the TLS context, need not be built again for each. Keys are kept for the thread's life
+// (there are as many as the upstreams it talks to: a handful), so an exchange holds one by
+// reference, uncopied, even when the thread's next request goes elsewhere.
 const std::string& cached_pool_key(const url::URL& url, const void* tls) {
   struct Last {
     std::string scheme;
     std::string host;
     const void* tls = nullptr;
-    std::string key;
+    const std::string* key = nullptr;
   };
   thread_local Last last;
-  if (last.key.empty() || last.tls != tls || last.scheme != url.scheme || last.host != url.host) {
-    last.key = pool_key(url, port_of(url), tls);
+  thread_local std::unordered_set<std::string> keys;
+  if (!last.key || last.tls != tls || last.scheme != url.scheme || last.host != url.host) {
+    last.key = &*keys.insert(pool_key(url, port_of(url), tls)).first;
     last.scheme = url.scheme;
     last.host = url.host;
     last.tls = tls;
   }
-  return last.key;
+  return *last.key;
 }
 
 // One exchange's connection; once the head is read it is the reply body's reader. The
@@ -123,7 +128,7 @@ class Exchange final : public BodyReader {
     cancel_registration.reset();
     if (pool && reusable()) {
       leave_buffers();
-      pool->put(key, std::move(stream), *options);
+      pool->put(*key, std::move(stream), *options);
     }
     stream.reset();
   }
@@ -134,12 +139,14 @@ class Exchange final : public BodyReader {
     buffer = std::move(kept.buffer);
     chunk_ = std::move(kept.chunk);
     chunk_capacity_ = std::exchange(kept.chunk_capacity, 0);
+    head = std::move(kept.head);
   }
 
   std::unique_ptr<UpstreamStream> stream;
   std::optional<tcp::resolver> resolver;  // made for host names only, not for addresses
   beast::flat_buffer buffer;
   std::optional<ReplyParser> parser;
+  std::string head;  // the request head, in storage a pooled connection keeps
   Context* ctx = nullptr;
   int writes = 0;                  // of the request, through write_all
   std::size_t written = 0;         // bytes of the request handed to the connection
@@ -149,7 +156,7 @@ class Exchange final : public BodyReader {
   unsigned status = 0;             // of the final reply
   ConnectionPool* pool = nullptr;  // with keep-alive only
   const PoolOptions* options = nullptr;
-  std::string key;
+  const std::string* key = nullptr;           // of the pool, kept by cached_pool_key()
   Context::Registration cancel_registration;  // last: unregistered before the rest goes
 
  private:
@@ -169,6 +176,10 @@ class Exchange final : public BodyReader {
     if (chunk_capacity_ <= UpstreamStream::Kept::max_kept) {
       kept.chunk = std::move(chunk_);
       kept.chunk_capacity = chunk_capacity_;
+    }
+    if (head.capacity() <= UpstreamStream::Kept::max_kept) {
+      head.clear();
+      kept.head = std::move(head);
     }
   }
   std::unique_ptr<char[]> chunk_;
@@ -372,13 +383,14 @@ bool asks_for_gzip(const OutgoingRequest& req) {
          req.header.find(field::range) == req.header.end() && req.method != "HEAD";
 }
 
-std::string request_head(const OutgoingRequest& req, bool gzip, bool keep_alive,
-                         std::optional<std::uint64_t> length) {
-  std::string head;
+// Writes the request head into `head`, emptied first.
+void request_head(std::string& head, const OutgoingRequest& req, bool gzip, bool keep_alive,
+                  std::optional<std::uint64_t> length) {
+  head.clear();
   head.reserve(512);
   head += req.method;
   head += ' ';
-  head += req.url.request_uri();
+  req.url.append_request_uri(head);
   head += " HTTP/1.1\r\nHost: ";
   head += req.host.empty() ? req.url.host : req.host;
   head += "\r\n";
@@ -400,10 +412,12 @@ std::string request_head(const OutgoingRequest& req, bool gzip, bool keep_alive,
   if (!length) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (*length > 0 || sends_length_for_empty_body(req.method)) {
-    head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    head += "Content-Length: ";
+    char digits[24];
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, *length).ptr);
+    head += "\r\n";
   }
   head += "\r\n";
-  return head;
 }
 
 asio::awaitable<Error> write_all(Exchange& x, std::span<const asio::const_buffer> buffers) {
@@ -424,7 +438,8 @@ asio::awaitable<Error> write_all(Exchange& x, std::span<const asio::const_buffer
 
 asio::awaitable<Error> send_request(Exchange& x, OutgoingRequest& req, bool gzip) {
   std::optional<std::uint64_t> length = req.body.length();
-  std::string head = request_head(req, gzip, x.pool != nullptr, length);
+  request_head(x.head, req, gzip, x.pool != nullptr, length);
+  const std::string& head = x.head;
   bool has_body = !length || *length > 0;
   if (!has_body) {
     asio::const_buffer b = asio::buffer(head);
@@ -551,30 +566,28 @@ asio::awaitable<Result<UpstreamResponse>> exchange(const Transport& transport, O
   }
   auto executor = co_await asio::this_coro::executor;
   ConnectionPool* pool = transport.pool.keep_alive ? &ConnectionPool::of(executor) : nullptr;
-  std::string key;
+  const std::string* key = nullptr;
   if (pool) {
     const void* tls = nullptr;
     if (url.scheme == "https")
       tls = transport.tls ? transport.tls.get() : default_tls_context().get();
-    key = cached_pool_key(url, tls);
+    key = &cached_pool_key(url, tls);
   }
   const bool gzip = asks_for_gzip(req);
   const std::optional<std::size_t> body_mark = req.body.bookmark();
 
   std::unique_ptr<Exchange> x;
   for (bool sent_again = false;; sent_again = true) {
-    // The key goes from exchange to exchange, copied nowhere.
-    std::string exchange_key = x ? std::move(x->key) : std::move(key);
     x = std::make_unique<Exchange>();
     x->ctx = &ctx;
     x->pool = pool;
     x->options = &transport.pool;
-    x->key = std::move(exchange_key);
+    x->key = key;
     x->cancel_registration = ctx.on_cancel([raw = x.get()] { raw->stop(); });
     if (pool && !sent_again) {
       auto unchecked =
           may_go_again(req, body_mark) ? unchecked_reuse : std::chrono::milliseconds(0);
-      x->stream = pool->take(x->key, unchecked);
+      x->stream = pool->take(*x->key, unchecked);
       if (x->stream) x->take_buffers();
     }
     x->reused = x->stream != nullptr;

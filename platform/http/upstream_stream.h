@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace platform::http {
 
@@ -41,6 +42,7 @@ class UpstreamStream {
     boost::beast::flat_buffer buffer;
     std::unique_ptr<char[]> chunk;
     std::size_t chunk_capacity = 0;
+    std::string head;  // the request head's storage
   };
   Kept kept;
 

@@ -245,9 +245,15 @@ std::string URL::string() const {
 
 std::string URL::request_uri() const {
   std::string out;
+  append_request_uri(out);
+  return out;
+}
+
+void URL::append_request_uri(std::string& out) const {
+  const std::size_t start = out.size();
   if (opaque.empty()) {
     append_escaped_path(out);
-    if (out.empty()) out += '/';
+    if (out.size() == start) out += '/';
   } else {
     if (opaque.starts_with("//")) {
       out += scheme;
@@ -259,7 +265,6 @@ std::string URL::request_uri() const {
     out += '?';
     out += raw_query;
   }
-  return out;
 }
 
 std::string_view URL::hostname() const {

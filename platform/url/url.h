@@ -50,6 +50,7 @@ struct URL {
   std::string string() const;
   // The escaped path and query for a request line; "/" when the path is empty.
   std::string request_uri() const;
+  void append_request_uri(std::string& out) const;
 
   // The host without port and without IPv6 brackets.
   std::string_view hostname() const;

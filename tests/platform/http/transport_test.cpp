@@ -4,6 +4,7 @@
 // when a pooled connection fails, TLS sessions resumed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
@@ -329,6 +330,39 @@ TEST(TransportPool, RepliesOnOneConnectionReadAsTheirOwn) {
     EXPECT_EQ(got[i].idle, 1u) << i;
   }
   EXPECT_EQ(upstream.connection_count(), 1u);
+}
+
+// Requests to two upstreams in flight at once on one thread: each goes back to its own
+// upstream's pool, so each upstream sees one connection however the calls interleave.
+TEST(TransportPool, TwoUpstreamsOnOneThreadKeepTheirConnectionsApart) {
+  testing_support::FakeUpstream a, b;
+  a.respond(testing_support::CannedResponse{200, {}, "from a"});
+  b.respond(testing_support::CannedResponse{200, {}, "from b"});
+  const Transport transport = keep_alive();
+  asio::io_context ioc;
+  std::vector<std::string> bodies;
+  auto calls = [&](std::string address, int n) -> asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      Context ctx;
+      OutgoingRequest req(ctx);
+      req.url = *platform::url::parse(address);
+      auto res = co_await round_trip(transport, req);
+      if (!res) {
+        bodies.push_back(res.error().message());
+        continue;
+      }
+      auto body = co_await res->read_body();
+      bodies.push_back(body ? *body : body.error().message());
+    }
+  };
+  asio::co_spawn(ioc, calls(a.base_url(), 20), asio::detached);
+  asio::co_spawn(ioc, calls(b.base_url(), 20), asio::detached);
+  ioc.run();
+  ASSERT_EQ(bodies.size(), 40u);
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "from a"), 20);
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "from b"), 20);
+  EXPECT_EQ(a.connection_count(), 1u);
+  EXPECT_EQ(b.connection_count(), 1u);
 }
 
 TEST(TransportPool, OffOpensAConnectionPerRequestAndSaysSo) {
