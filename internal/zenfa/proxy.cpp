@@ -19,9 +19,9 @@ namespace bhttp = boost::beast::http;
 
 // The client's address without its port ("[::1]:5" gives "::1"), or the whole remote
 // address when it does not split.
-std::string client_address(const std::string& remote) {
-  auto parts = platform::http::split_host_port(remote);
-  return parts ? parts->first : remote;
+std::string_view client_address(const http::IncomingRequest& in) {
+  auto host = in.remote_host();
+  return host ? *host : std::string_view(in.remote_address());
 }
 
 // "X-Anything" in any spelling of its case; a header named just "X-" stays.
@@ -37,7 +37,7 @@ void rewrite_forwarding_headers(http::OutgoingRequest& out, const Application& a
                       is_x_header(it->name_string());
     it = gone ? h.erase(it) : std::next(it);
   }
-  std::string client = out.incoming() ? client_address(out.incoming()->remote_address()) : "";
+  const std::string_view client = out.incoming() ? client_address(*out.incoming()) : "";
   out.host = app.url.host;
   // None of these is left above, so each is inserted, not set (which searches for others);
   // their name codes are looked up once.
@@ -76,10 +76,7 @@ http::Handler Router::Proxy(std::shared_ptr<const ProxyHandler> hooks) const {
       return hooks->RequestFunc(out);
     };
   } else {
-    proxy->rewrite = [app](http::OutgoingRequest& out) -> boost::asio::awaitable<void> {
-      rewrite_outgoing(out, *app);
-      co_return;
-    };
+    proxy->retarget = [app](http::OutgoingRequest& out) { rewrite_outgoing(out, *app); };
   }
   if (hooks) {
     proxy->modify_response = [hooks](http::UpstreamResponse& res) {

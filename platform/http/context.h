@@ -5,6 +5,7 @@
 
 #include <any>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -64,7 +65,8 @@ class Context {
   void set_var(std::string name, std::string value);
   // The path variable of that name, or "" when the router set none.
   std::string_view var(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& vars() const { return vars_; }
+  using Vars = boost::container::small_vector<std::pair<std::string, std::string>, 2>;
+  const Vars& vars() const { return vars_; }
 
  private:
   void unregister(std::uint64_t id);
@@ -73,9 +75,10 @@ class Context {
   Error reason_;
   boost::asio::cancellation_signal signal_;
   std::uint64_t next_id_ = 0;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+  // A request registers one or two callbacks and sets a variable or two: kept in place.
+  boost::container::small_vector<std::pair<std::uint64_t, std::function<void()>>, 2> callbacks_;
   std::vector<std::pair<std::string, std::any>> values_;
-  std::vector<std::pair<std::string, std::string>> vars_;
+  Vars vars_;
 };
 
 class Context::Registration {

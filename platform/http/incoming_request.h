@@ -35,6 +35,16 @@ class IncomingRequest {
   const url::URL& url() const { return url_; }
   // "host:port" of the client; "[v6]:port" for IPv6.
   const std::string& remote_address() const { return remote_address_; }
+  // The client's host without the port ("[::1]:5" gives "::1"); none when the remote
+  // address does not split. Split once, on first use, unless the server that knows the
+  // connection's already gave it (set_remote_host).
+  std::optional<std::string_view> remote_host() const;
+  // `host` must outlive the request: a server splits its connection's address once for all
+  // of that connection's requests.
+  void set_remote_host(std::optional<std::string_view> host) {
+    remote_host_ = host;
+    remote_host_known_ = true;
+  }
   Fields& header() { return head_; }
   const Fields& header() const { return head_; }
   Context& context() const { return *ctx_; }
@@ -61,6 +71,9 @@ class IncomingRequest {
   Head head_;
   url::URL url_;
   std::string remote_address_;
+  mutable std::optional<std::string_view> remote_host_;
+  mutable std::string split_host_;  // what remote_host_ views when split here
+  mutable bool remote_host_known_ = false;
   Body body_;
   Context* ctx_;
 };

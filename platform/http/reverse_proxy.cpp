@@ -57,10 +57,10 @@ Error finish_outgoing(const IncomingRequest& in, OutgoingRequest& out) {
   remove_hop_by_hop(out.header);
   // Tells the upstream that trailers will get through, but only when the client said so.
   if (has_token(in.header(), "Te", "trailers")) out.header.set("Te", "trailers");
-  if (auto parts = split_host_port(in.remote_address())) {
+  if (auto host = in.remote_host()) {
     std::string value = joined_values(out.header, "X-Forwarded-For");
     if (!value.empty()) value += ", ";
-    value += parts->first;
+    value += *host;
     if (value.size() > max_field_size) return field_too_large("X-Forwarded-For");
     out.header.set("X-Forwarded-For", value);
   }
@@ -108,6 +108,7 @@ asio::awaitable<void> ReverseProxy::serve(IncomingRequest& in, ResponseWriter& w
   };
   OutgoingRequest out(in.context(), &in);
   copy_incoming(in, out);
+  if (retarget) retarget(out);
   if (rewrite) co_await rewrite(out);
   if (Error e = finish_outgoing(in, out)) {
     co_await on_error(w, in, e);

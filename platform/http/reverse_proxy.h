@@ -18,8 +18,10 @@
 namespace platform::http {
 
 struct ReverseProxy {
-  // Retargets the outgoing request (URL, host, headers, body, context values). Required:
-  // without it the request has no upstream.
+  // Retargets the outgoing request (URL, host, headers, body, context values). One of the
+  // two is required: without them the request has no upstream. `retarget` is the plain
+  // call for a rewrite that awaits nothing (it costs no coroutine); it runs first.
+  std::function<void(OutgoingRequest&)> retarget;
   std::function<boost::asio::awaitable<void>(OutgoingRequest&)> rewrite;
   // Sees the upstream's reply (hop-by-hop headers already gone) before the client does; it
   // may read or replace the body and change status and headers. An error goes to

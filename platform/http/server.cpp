@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/connection_set.h"
+#include "platform/http/listen.h"
 #include "platform/http/parse.h"
 #include "platform/http/read_watch.h"
 #include "platform/http/request_framing.h"
@@ -166,6 +167,7 @@ asio::awaitable<error_code> read_head(ReadWatch& watch, beast::flat_buffer& buff
 asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
                                     ReadWatch& watch, ConnectionSet::Member& member,
                                     const Handler& handler, const std::string& remote,
+                                    std::optional<std::string_view> remote_host,
                                     const ServerOptions& options, ReplyBuffers& reply_buffers) {
   RequestParser parser;
   parser.header_limit(max_header_bytes);
@@ -203,6 +205,7 @@ asio::awaitable<bool> serve_request(tcp::socket& socket, beast::flat_buffer& buf
     body = Body(&reader, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
   }
   IncomingRequest request(std::move(head), std::move(*url), remote, std::move(body), ctx);
+  request.set_remote_host(remote_host);
   if (parser.is_done()) watch.watch_for(ctx);
 
   try {
@@ -261,6 +264,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   socket.non_blocking(true, ec);
   auto endpoint = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : format_address(endpoint);
+  // Split once for every request of the connection.
+  std::optional<std::string> host;
+  if (auto parts = split_host_port(remote)) host = std::move(parts->first);
+  const std::optional<std::string_view> remote_host =
+      host ? std::optional<std::string_view>(*host) : std::nullopt;
   beast::flat_buffer buffer;
   ReadWatch watch(socket, buffer);
   ReplyBuffers reply_buffers;
@@ -269,8 +277,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       member.waiting();
       error_code failed = co_await watch.wait_readable(deadline_after(options.idle_timeout));
       if (failed || member.closed_by_drain()) break;
-      bool again = co_await serve_request(socket, buffer, watch, member, *handler, remote, options,
-                                          reply_buffers);
+      bool again = co_await serve_request(socket, buffer, watch, member, *handler, remote,
+                                          remote_host, options, reply_buffers);
       if (!again) break;
     }
   } catch (const std::exception& e) {

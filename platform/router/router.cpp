@@ -54,7 +54,10 @@ Match Router::match(std::string_view method, std::string_view path) const {
     return route.path.fits(slashes, trailing) && route.path.match(path, values);
   };
   for (const Route& route : routes_) {
-    if (route.method != method || !takes_path(route)) continue;
+    // The slash count first: it rules out most routes for less than a method comparison.
+    if (!route.path.fits(slashes, trailing) || route.method != method || !takes_path(route)) {
+      continue;
+    }
     m.route = &route;
     m.outcome = trailing == route.path.ends_with_slash() ? Match::Outcome::route
                                                          : Match::Outcome::trailing_slash;
