@@ -19,7 +19,8 @@ for dir in build/bench/*/; do
     "$exe"
   done
 done
-for script in bench/redis_hget.sh bench/*_load.sh bench/failover.sh bench/form_memory.sh; do
+for script in bench/redis_hget.sh bench/*_load.sh bench/cpu_per_request.sh bench/failover.sh \
+  bench/form_memory.sh; do
   name=$(basename "$script" .sh)
   want "$name" || continue
   echo "== $name: $script"
