@@ -22,7 +22,12 @@ bool peer_gone(const error_code& ec) { return ec && ec != asio::error::operation
 }  // namespace
 
 ReadWatch::ReadWatch(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer)
-    : socket_(socket), buffer_(buffer), wake_(socket.get_executor()) {}
+    : socket_(socket),
+      buffer_(buffer),
+      timer_(socket.get_executor()),
+      anchor_(std::make_shared<Anchor>(Anchor{this})) {}
+
+ReadWatch::~ReadWatch() { anchor_->watch = nullptr; }
 
 void ReadWatch::start(std::size_t size) {
   // A buffer grown for a large request is given up while the connection waits.
@@ -45,7 +50,37 @@ void ReadWatch::on_read(error_code ec, std::size_t n) {
   buffer_.commit(n);
   ec_ = ec;
   if (ctx_ && peer_gone(ec)) ctx_->cancel();
-  if (waiting_) wake_.cancel();
+  if (waiter_) {
+    // Resumed here, on the read's own completion: the coroutine may end the connection and
+    // the watch with it, so nothing of the watch is touched after.
+    boost::asio::any_completion_handler<void()> waiter(std::move(*waiter_));
+    waiter_.reset();
+    std::move(waiter)();
+  }
+}
+
+void ReadWatch::arm(time_point deadline) {
+  if (armed_until_ <= deadline) return;  // fires first; armed again then if need be
+  armed_until_ = deadline;
+  timer_.expires_at(deadline);
+  timer_.async_wait([anchor = anchor_, arming = ++arming_](error_code ec) {
+    if (anchor->watch) anchor->watch->on_timer(ec, arming);
+  });
+}
+
+void ReadWatch::on_timer(error_code ec, std::uint64_t arming) {
+  if (arming != arming_) return;  // a wait that a later arm() replaced
+  armed_until_ = time_point::max();
+  // Canceled, or nobody waits: the next wait arms the timer again.
+  if (ec || !waiter_ || !pending_ || timed_out_) return;
+  if (std::chrono::steady_clock::now() < deadline_) {
+    arm(deadline_);  // the deadline moved on since the timer was set
+    return;
+  }
+  // The read is called off; it ends soon, with operation_aborted, and wakes the waiter.
+  timed_out_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void ReadWatch::watch_for(Context& ctx) {
@@ -92,22 +127,16 @@ asio::awaitable<error_code> ReadWatch::skip(std::uint64_t length, time_point dea
 }
 
 asio::awaitable<error_code> ReadWatch::wait_for_read(time_point deadline) {
-  bool timed_out = false;
+  deadline_ = deadline;
+  timed_out_ = false;
   while (pending_) {
-    waiting_ = true;
-    wake_.expires_at(timed_out ? time_point::max() : deadline);
-    error_code woken;
-    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-    waiting_ = false;
-    if (!woken && pending_ && !timed_out) {
-      // The deadline passed first: the read is called off, and ends soon.
-      timed_out = true;
-      error_code ignored;
-      socket_.cancel(ignored);
-    }
+    if (!timed_out_ && deadline_ != time_point::max()) arm(deadline_);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
   }
+  deadline_ = time_point::max();
   error_code ec = std::exchange(ec_, {});
-  if (timed_out) ec = asio::error::timed_out;
+  if (std::exchange(timed_out_, false)) ec = asio::error::timed_out;
   co_return ec;
 }
 

@@ -5,14 +5,21 @@
 //
 // It reads into the connection's buffer, which nobody else touches while the read is
 // pending. A read, unlike a wait for readability, needs no re-arming of the socket in the
-// reactor (a system call per request).
+// reactor (a system call per request). A coroutine waiting for the read is resumed by the
+// read's own completion, and its deadline is a timer armed lazily: set when a wait needs an
+// earlier one, and when it fires after the deadline moved on, set again then. So a busy
+// connection, whose deadline moves with every request, costs no timer operation per request
+// and one trip through the scheduler per read.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "platform/http/context.h"
 
@@ -21,6 +28,9 @@ namespace platform::http {
 class ReadWatch {
  public:
   ReadWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer);
+  ~ReadWatch();
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
 
   // Cancels `ctx` when the client closes or resets the connection from now on, until
   // release(). Data from the client (a pipelined request) ends the watch without canceling.
@@ -45,18 +55,34 @@ class ReadWatch {
   boost::asio::awaitable<void> close();
 
  private:
+  // What the deadline timer's handler reaches the watch through: the watch may be gone by
+  // the time a canceled wait's handler runs.
+  struct Anchor {
+    ReadWatch* watch;
+  };
+
   void start(std::size_t size);
   // Waits for the pending read to end, or for `deadline`, after which the read is canceled.
   boost::asio::awaitable<error_code> wait_for_read(time_point deadline);
   void on_read(error_code ec, std::size_t n);
+  // Makes the timer fire at `deadline` or before.
+  void arm(time_point deadline);
+  void on_timer(error_code ec, std::uint64_t arming);
 
   boost::asio::ip::tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
-  boost::asio::steady_timer wake_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<Anchor> anchor_;
+  // The coroutine waiting in wait_for_read, resumed when the read ends. Emplaced and reset,
+  // never assigned: Boost 1.81's any_completion_handler nests itself on assignment.
+  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
   Context* ctx_ = nullptr;
-  bool pending_ = false;  // a read is outstanding
-  bool waiting_ = false;  // a coroutine sleeps in wait_readable
-  error_code ec_;         // how the last read ended, until wait_readable takes it
+  bool pending_ = false;    // a read is outstanding
+  bool timed_out_ = false;  // the deadline of the current wait passed; the read was canceled
+  time_point deadline_ = time_point::max();     // of the current wait; max when none waits
+  time_point armed_until_ = time_point::max();  // when the timer fires; max when it is idle
+  std::uint64_t arming_ = 0;  // counts the timer's waits; only the latest one's handler acts
+  error_code ec_;             // how the last read ended, until wait_readable takes it
 };
 
 }  // namespace platform::http

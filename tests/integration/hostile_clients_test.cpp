@@ -182,6 +182,30 @@ TEST_F(HostileClients, IdleConnectionsAreClosed) {
   expect_serving(*gateway);
 }
 
+// The idle time-out counts from each reply, not from the connection's first wait: a
+// connection that sends a request every 300 ms stays open well past a 1 s time-out, then
+// closes once it goes quiet.
+TEST_F(HostileClients, ABusyConnectionOutlivesTheIdleTimeOutAndClosesOnceQuiet) {
+  auto gateway = start({{"ZENFA_IDLE_TIMEOUT", "1"}, {"ZENFA_HEADER_TIMEOUT", "3600"}});
+  Client busy(gateway->port());
+  const std::string request =
+      "GET /v1.0/device/1/statistics HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+      "\r\n\r\n";
+  constexpr int requests = 10;
+  for (int i = 0; i < requests; ++i) {
+    ASSERT_TRUE(busy.send(request)) << "request " << i;
+    ASSERT_FALSE(busy.wait_for_close(300ms)) << "closed after request " << i;
+  }
+  int replies = 0;
+  for (std::size_t at = 0;
+       (at = busy.received.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; ++at) {
+    ++replies;
+  }
+  EXPECT_EQ(replies, requests);
+  EXPECT_TRUE(busy.wait_for_close(30s));
+  expect_serving(*gateway);
+}
+
 TEST_F(HostileClients, HeadsThatNeverEndAreClosed) {
   auto gateway = start({{"ZENFA_HEADER_TIMEOUT", "1"}, {"ZENFA_IDLE_TIMEOUT", "3600"}});
   Client trickle(gateway->port());
