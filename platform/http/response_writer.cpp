@@ -127,11 +127,18 @@ void ResponseWriter::commit(bool final) {
   } else if (version_ < 11) {
     header_.set(field::connection, "keep-alive");
   }
-  if (find_first(header_, field::date) == header_.end()) header_.set(field::date, http_date());
+  // A "Date" of the server's own goes last, as set() would have put it, but straight into
+  // the head: stored in the fields, it cost an allocation and an index insertion per reply.
+  const bool add_date = find_first(header_, field::date) == header_.end();
 
   head_.reserve(256);
   append_status_line(head_, status_);
   append_fields(head_, header_);
+  if (add_date) {
+    head_ += "Date: ";
+    head_ += http_date();
+    head_ += "\r\n";
+  }
   head_ += "\r\n";
 }
 
