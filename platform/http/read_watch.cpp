@@ -41,22 +41,30 @@ void ReadWatch::start(std::size_t size) {
     ec_ = make_error_code(boost::system::errc::not_enough_memory);
     return;
   }
+  std::unique_ptr<Slot> slot = spare_ ? std::move(spare_) : std::make_unique<Slot>();
+  slot_ = slot.get();
   pending_ = true;
-  socket_.async_read_some(room, [this](error_code ec, std::size_t n) { on_read(ec, n); });
+  socket_.async_read_some(room,
+                          [this, slot = std::move(slot)](error_code ec, std::size_t n) mutable {
+                            on_read(ec, n, std::move(slot));
+                          });
 }
 
-void ReadWatch::on_read(error_code ec, std::size_t n) {
+void ReadWatch::on_read(error_code ec, std::size_t n, std::unique_ptr<Slot> slot) {
   pending_ = false;
+  slot_ = nullptr;
   buffer_.commit(n);
   ec_ = ec;
   if (ctx_ && peer_gone(ec)) ctx_->cancel();
-  if (waiter_) {
-    // Resumed here, on the read's own completion: the coroutine may end the connection and
-    // the watch with it, so nothing of the watch is touched after.
-    boost::asio::any_completion_handler<void()> waiter(std::move(*waiter_));
-    waiter_.reset();
-    std::move(waiter)();
+  std::optional<boost::asio::any_completion_handler<void()>> waiter;
+  if (slot->waiter) {
+    waiter.emplace(std::move(*slot->waiter));
+    slot->waiter.reset();
   }
+  spare_ = std::move(slot);
+  // Resumed here, on the read's own completion: the coroutine may end the connection and
+  // the watch with it, so nothing of the watch is touched after.
+  if (waiter) std::move (*waiter)();
 }
 
 void ReadWatch::arm(time_point deadline) {
@@ -72,7 +80,7 @@ void ReadWatch::on_timer(error_code ec, std::uint64_t arming) {
   if (arming != arming_) return;  // a wait that a later arm() replaced
   armed_until_ = time_point::max();
   // Canceled, or nobody waits: the next wait arms the timer again.
-  if (ec || !waiter_ || !pending_ || timed_out_) return;
+  if (ec || !slot_ || !slot_->waiter || timed_out_) return;
   if (std::chrono::steady_clock::now() < deadline_) {
     arm(deadline_);  // the deadline moved on since the timer was set
     return;
@@ -132,7 +140,7 @@ asio::awaitable<error_code> ReadWatch::wait_for_read(time_point deadline) {
   while (pending_) {
     if (!timed_out_ && deadline_ != time_point::max()) arm(deadline_);
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+        [this](auto handler) { slot_->waiter.emplace(std::move(handler)); }, asio::use_awaitable);
   }
   deadline_ = time_point::max();
   error_code ec = std::exchange(ec_, {});

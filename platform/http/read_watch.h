@@ -61,10 +61,19 @@ class ReadWatch {
     ReadWatch* watch;
   };
 
+  // Where the coroutine waiting for a read is kept: owned by the read's handler, so that an
+  // io_context destroyed with the read pending destroys the waiting coroutine with it. Kept
+  // by the watch between reads, for the next one.
+  struct Slot {
+    // Emplaced and reset, never assigned: Boost 1.81's any_completion_handler nests itself
+    // on assignment.
+    std::optional<boost::asio::any_completion_handler<void()>> waiter;
+  };
+
   void start(std::size_t size);
   // Waits for the pending read to end, or for `deadline`, after which the read is canceled.
   boost::asio::awaitable<error_code> wait_for_read(time_point deadline);
-  void on_read(error_code ec, std::size_t n);
+  void on_read(error_code ec, std::size_t n, std::unique_ptr<Slot> slot);
   // Makes the timer fire at `deadline` or before.
   void arm(time_point deadline);
   void on_timer(error_code ec, std::uint64_t arming);
@@ -73,9 +82,8 @@ class ReadWatch {
   boost::beast::flat_buffer& buffer_;
   boost::asio::steady_timer timer_;
   std::shared_ptr<Anchor> anchor_;
-  // The coroutine waiting in wait_for_read, resumed when the read ends. Emplaced and reset,
-  // never assigned: Boost 1.81's any_completion_handler nests itself on assignment.
-  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
+  Slot* slot_ = nullptr;         // the pending read's; null when none is pending
+  std::unique_ptr<Slot> spare_;  // the slot between reads
   Context* ctx_ = nullptr;
   bool pending_ = false;    // a read is outstanding
   bool timed_out_ = false;  // the deadline of the current wait passed; the read was canceled
