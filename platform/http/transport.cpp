@@ -35,7 +35,6 @@
 #include "platform/http/parse.h"
 #include "platform/http/server.h"
 #include "platform/http/upstream_stream.h"
-#include "platform/http/write_now.h"
 #include "platform/tls/client_context.h"
 #include "platform/tls/session_cache.h"
 
@@ -427,14 +426,8 @@ asio::awaitable<Error> write_all(Exchange& x, std::span<const asio::const_buffer
   // wait behind Nagle's rule for the upstream's delayed acknowledgement.
   if (x.writes++ == 1) x.stream->socket().set_option(tcp::no_delay(true), ec);
   boost::container::static_vector<asio::const_buffer, 4> list(buffers.begin(), buffers.end());
-  // Over plain TCP, what the socket takes at once (a request head nearly always) goes
-  // without a trip through the scheduler. TLS keeps the stream's own writes: its record
-  // state must not be split between a direct write and an awaited one.
-  if (!x.stream->tls_handle()) x.written += write_now(x.stream->socket(), list, ec);
-  if (!ec && !list.empty()) {
-    x.written +=
-        co_await asio::async_write(*x.stream, list, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  x.written +=
+      co_await asio::async_write(*x.stream, list, asio::redirect_error(asio::use_awaitable, ec));
   if (x.ctx->canceled()) co_return x.ctx->error();
   if (ec) {
     x.broken = true;
